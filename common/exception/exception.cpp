@@ -1,0 +1,140 @@
+#include "common/exception/exception.h"
+
+#include <backtrace.h>
+#include <cxxabi.h>
+#include <dlfcn.h>
+#include <execinfo.h>
+
+#include <cstdlib>
+#include <mutex>
+
+namespace common::exception {
+
+namespace {
+
+constexpr int kMaxFrames = 32;
+
+std::string demangle(const char* name) {
+  if (name == nullptr) return "";
+  int status = 0;
+  char* out = abi::__cxa_demangle(name, nullptr, nullptr, &status);
+  if (status != 0 || out == nullptr) return name;
+  std::string text = out;
+  std::free(out);
+  return text;
+}
+
+backtrace_state* symbolState() {
+  static backtrace_state* state =
+      backtrace_create_state(nullptr, 1, [](void*, const char*, int) {}, nullptr);
+  return state;
+}
+
+// Skips the capture and the constructor (New or NewWithData) so that the stack begins with
+// the function that asked for the error.
+[[gnu::noinline]] Stack capture() {
+  constexpr int skip = 2;
+  void* frames[kMaxFrames + 8];
+  int n = backtrace(frames, kMaxFrames + 8);
+  Stack stack;
+  for (int i = skip; i < n && static_cast<int>(stack.size()) < kMaxFrames; ++i) {
+    stack.push_back(reinterpret_cast<std::uintptr_t>(frames[i]));
+  }
+  return stack;
+}
+
+Error make(std::string code, Error inner, Stack stack, std::shared_ptr<const Data> data) {
+  return Error(std::make_shared<Exception>(std::move(code), std::move(inner), std::move(stack),
+                                           std::move(data)));
+}
+
+void appendFrame(std::string& out, std::uintptr_t address) {
+  Frame f = Symbolize(address);
+  out += "\t\t";
+  out += f.function;
+  out += "\n\t";
+  out += f.file;
+  out += ':';
+  out += std::to_string(f.line);
+  out += '\n';
+}
+
+}  // namespace
+
+Frame Symbolize(std::uintptr_t address) {
+  Frame frame{"unknown", "unknown", 0};
+  // A return address points after the call; the call itself is one byte earlier.
+  std::uintptr_t pc = address > 0 ? address - 1 : address;
+  struct Found {
+    Frame* frame;
+    bool done;
+  } found{&frame, false};
+  if (backtrace_state* state = symbolState()) {
+    static std::mutex lock;
+    std::lock_guard<std::mutex> guard(lock);
+    backtrace_pcinfo(
+        state, pc,
+        [](void* data, std::uintptr_t, const char* file, int line, const char* function) -> int {
+          auto* f = static_cast<Found*>(data);
+          if (f->done) return 0;
+          if (function != nullptr) f->frame->function = demangle(function);
+          if (file != nullptr) {
+            f->frame->file = file;
+            f->frame->line = line;
+          }
+          f->done = function != nullptr || file != nullptr;
+          return f->done ? 1 : 0;
+        },
+        [](void*, const char*, int) {}, &found);
+  }
+  if (frame.function == "unknown") {
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void*>(pc), &info) != 0 && info.dli_sname != nullptr) {
+      frame.function = demangle(info.dli_sname);
+    }
+  }
+  return frame;
+}
+
+void Exception::format(std::string& out, base::Spec spec) const {
+  if (spec.verb == 's') {
+    out += errorCode_;
+    out += '\n';
+    return;
+  }
+  if (spec.verb != 'v') return;
+  base::Spec inner{'v', spec.plus, 0};
+  out += errorCode_;
+  out += '\n';
+  if (data_ && !data_->empty()) {
+    out += "\tdata-";
+    base::formatValue(out, *data_, inner);
+    out += '\n';
+  }
+  if (spec.plus) {
+    for (std::uintptr_t a : callers_) appendFrame(out, a);
+  } else if (!callers_.empty()) {
+    appendFrame(out, callers_.front());
+  }
+  if (inner_) {
+    inner_.Format(out, inner);
+    out += '\n';
+  }
+}
+
+[[gnu::noinline]] Error New(std::string code, Error inner) {
+  Stack stack = capture();
+  return make(std::move(code), std::move(inner), std::move(stack), nullptr);
+}
+
+[[gnu::noinline]] Error NewWithData(std::string code, Error inner, Data data) {
+  Stack stack = capture();
+  return make(std::move(code), std::move(inner), std::move(stack),
+              std::make_shared<const Data>(std::move(data)));
+}
+
+const Exception* AsException(const Error& err) {
+  return dynamic_cast<const Exception*>(err.detail());
+}
+
+}  // namespace common::exception
