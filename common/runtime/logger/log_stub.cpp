@@ -1,0 +1,19 @@
+// Interim logger until the logging package lands: writes nothing.
+#include "common/runtime/logger/log.h"
+
+namespace common::runtime::logger {
+
+namespace {
+class Discard : public Log {
+ public:
+  bool Enabled(Level) const override { return false; }
+  void Write(Level, std::string_view, std::string_view, const std::source_location&, int) override {}
+};
+}  // namespace
+
+std::shared_ptr<Log> Get() {
+  static auto log = std::make_shared<Discard>();
+  return log;
+}
+
+}  // namespace common::runtime::logger
