@@ -99,5 +99,7 @@ class Log {
 
 // The program's logger (the logger registered under the process name).
 std::shared_ptr<Log> Get();
+// A logger that writes nothing and is not registered.
+std::shared_ptr<Log> Discard();
 
 }  // namespace common::runtime::logger
