@@ -1,0 +1,46 @@
+#include "common/base/times.h"
+
+#include <gtest/gtest.h>
+
+namespace common::base {
+namespace {
+
+Time at(int y, int mo, int d, int h, int mi, int s, int ns = 0) {
+  return FromCivil(Civil{y, mo, d, h, mi, s, ns, 0});
+}
+
+TEST(Times, TextForms) {
+  Time noon = at(2026, 4, 9, 12, 0, 0);
+  EXPECT_EQ(FormatDBTime(noon), "2026-04-09 12:00:00+00:00");
+  EXPECT_EQ(FormatDBTime(at(2026, 4, 9, 12, 0, 0, 500000000)), "2026-04-09 12:00:00.5+00:00");
+  EXPECT_EQ(FormatLogTime(at(2026, 1, 2, 3, 4, 5, 999999999)), "2026/01/02 03:04:05.999999");
+  EXPECT_EQ(FormatRotateTime(at(2026, 1, 2, 3, 4, 5, 7999999)), "2026-01-02T03-04-05.007");
+  EXPECT_EQ(FormatRFC3339Nano(at(2026, 1, 2, 3, 4, 5, 120000000)), "2026-01-02T03:04:05.12Z");
+  EXPECT_EQ(FormatRFC3339Nano(Time()), "0001-01-01T00:00:00Z");
+  EXPECT_EQ(ToString(noon), "2026-04-09 12:00:00 +0000 UTC");
+  EXPECT_TRUE(Time().IsZero());
+  EXPECT_EQ(at(1970, 1, 1, 0, 0, 1).UnixSeconds(), 1);
+}
+
+TEST(Times, ParseDBForms) {
+  Time want = at(2026, 4, 9, 12, 30, 15);
+  struct {
+    std::string text;
+    std::optional<Time> want;
+  } cases[] = {
+      {"2026-04-09 12:30:15+00:00", want},
+      {"2026-04-09T12:30:15Z", want},
+      {"2026-04-09 12:30:15", want},
+      {"2026-04-09 14:30:15+02:00", want},
+      {"2026-04-09 12:30:15.250", at(2026, 4, 9, 12, 30, 15, 250000000)},
+      {"2026-04-09 12:30", at(2026, 4, 9, 12, 30, 0)},
+      {"2026-04-09", at(2026, 4, 9, 0, 0, 0)},
+      {"2026-02-30", std::nullopt},
+      {"yesterday", std::nullopt},
+      {"2026-04-09 12:30:15 trailing", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ParseDBTime(c.text), c.want) << c.text;
+}
+
+}  // namespace
+}  // namespace common::base
