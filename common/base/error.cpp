@@ -58,8 +58,10 @@ std::string ErrnoText(int errnum) {
 
 std::string OsError::message() const {
   std::string text = op_;
-  if (!path_.empty() || !op_.empty()) text += ' ';
-  text += path_;
+  if (!path_.empty()) {
+    if (!text.empty()) text += ' ';
+    text += path_;
+  }
   text += ": ";
   text += ErrnoText(errnum_);
   return text;

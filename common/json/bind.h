@@ -17,6 +17,7 @@
 
 #include "common/base/error.h"
 #include "common/base/record.h"
+#include "common/base/strings.h"
 #include "common/json/value.h"
 
 namespace common::json {
@@ -26,7 +27,6 @@ using base::Error;
 namespace bind_detail {
 
 Error typeError(const Value& v, std::string_view target);
-bool equalFold(std::string_view a, std::string_view b);
 
 template <class T>
 concept ReadsOwnJson = requires(T& t, std::string_view raw) {
@@ -74,7 +74,7 @@ Error bindRecord(const Value& v, T& out) {
     });
     if (matched) continue;
     base::forEachField<T>([&](const auto& f) {
-      if (matched || f.is(base::kNoJson) || !equalFold(f.jsonKey(), name)) return;
+      if (matched || f.is(base::kNoJson) || !base::EqualFold(f.jsonKey(), name)) return;
       matched = true;
       keep(first, Bind(member, f.of(out)));
     });

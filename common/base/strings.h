@@ -1,0 +1,31 @@
+// Small text helpers shared by every package (ASCII rules only).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace common::base {
+
+std::string ToUpper(std::string_view s);
+std::string ToLower(std::string_view s);
+bool EqualFold(std::string_view a, std::string_view b);
+bool Contains(std::string_view s, std::string_view part);
+bool HasPrefix(std::string_view s, std::string_view prefix);
+bool HasSuffix(std::string_view s, std::string_view suffix);
+// Drops blanks, tabs, carriage returns, line feeds, vertical tabs and form feeds at both ends.
+std::string_view TrimSpace(std::string_view s);
+// Drops the characters of `set` at both ends.
+std::string_view Trim(std::string_view s, std::string_view set);
+// A header name in canonical form: the first letter of each dash-separated word upper case,
+// the rest lower case ("x-request-id" -> "X-Request-Id"). A name with a character that no
+// header name may hold is returned unchanged.
+std::string CanonicalHeaderKey(std::string_view key);
+// True for a valid header name (one or more token characters).
+bool ValidHeaderName(std::string_view key);
+
+// Standard Base64 with padding.
+std::string Base64Encode(std::string_view data);
+// Strict decoding: padding required, no line breaks or other characters; false on failure.
+bool Base64Decode(std::string_view text, std::string& out);
+
+}  // namespace common::base
