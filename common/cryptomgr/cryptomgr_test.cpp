@@ -1,0 +1,133 @@
+#include "common/cryptomgr/cryptomgr.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
+#include "common/base/file.h"
+
+namespace common::cryptomgr {
+namespace {
+
+std::string run(const std::string& cmd) {
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  char buf[4096];
+  std::size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  EXPECT_EQ(pclose(p), 0) << cmd;
+  return out;
+}
+
+// A key pair made with the openssl command line, not with the code under test: the private
+// key as PKCS #8 bytes in an "RSA PRIVATE KEY" block with legacy AES-256-CBC encryption.
+class Keys : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new std::string(std::filesystem::temp_directory_path() / ("cryptotest" + std::to_string(getpid())));
+    std::filesystem::create_directories(*dir_);
+    const std::string d = *dir_;
+    run("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out " + d + "/plain.pem 2>/dev/null");
+    run("openssl pkcs8 -topk8 -nocrypt -in " + d + "/plain.pem -outform DER -out " + d + "/k8.der");
+    const std::string iv = "00112233445566778899AABBCCDDEEFF";
+    std::string derived = run("openssl enc -aes-256-cbc -md md5 -P -pass pass:" + std::string(kPass) +
+                              " -S 0011223344556677");
+    std::string key = derived.substr(derived.find("key=") + 4, 64);
+    std::string body = run("openssl enc -aes-256-cbc -K " + key + " -iv " + iv + " -in " + d +
+                           "/k8.der | base64 -w64");
+    privatePem_ = std::string("-----BEGIN RSA PRIVATE KEY-----\nProc-Type: 4,ENCRYPTED\nDEK-Info: AES-256-CBC," +
+                                    iv + "\n\n" + body + "-----END RSA PRIVATE KEY-----\n");
+    publicPem_ = run("openssl rsa -in " + d + "/plain.pem -RSAPublicKey_out 2>/dev/null");
+    expectedSig_ = run("openssl dgst -sha256 -sign " + d + "/plain.pem </dev/null | base64 -w0");
+    std::string plainBody = run("openssl rsa -in " + d + "/plain.pem -traditional -outform DER 2>/dev/null | base64 -w64");
+    unencryptedPem_ = "-----BEGIN RSA PRIVATE KEY-----\n" + plainBody + "-----END RSA PRIVATE KEY-----\n";
+  }
+  static void TearDownTestSuite() { std::filesystem::remove_all(*dir_); }
+
+  std::shared_ptr<CryptoMgr> manager(std::string pass = kPass) {
+    return GetRSA(std::make_shared<const Config>(Config{std::move(pass)}));
+  }
+
+  static constexpr const char* kPass = "0123456789abcdef";
+  static inline std::string* dir_;
+  static inline std::string privatePem_;
+  static inline std::string publicPem_;
+  static inline std::string expectedSig_;
+  static inline std::string unencryptedPem_;
+};
+
+TEST_F(Keys, SignsTheEmptyTextLikeTheCommandLine) {
+  auto mgr = manager();
+  auto [sig, err] = mgr->SignData("", privatePem_);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(sig.size(), 344u);
+  EXPECT_EQ(sig, expectedSig_);
+  EXPECT_EQ(mgr->SignData("", privatePem_).first, sig);
+  EXPECT_FALSE(mgr->VerifyDataWithPublicKeyString(sig, "", publicPem_));
+  EXPECT_TRUE(mgr->VerifyDataWithPublicKeyString(sig, "x", publicPem_));
+}
+
+TEST_F(Keys, DecodingFailures) {
+  struct {
+    std::string pass, pem, want;
+  } cases[] = {
+      {kPass, unencryptedPem_, "failed to decrypt PEM block containing private key"},
+      {kPass, privatePem_ + privatePem_, "failed to decode PEM block containing private key"},
+      {kPass, privatePem_ + "x", "failed to decode PEM block containing private key"},
+      {kPass, publicPem_, "failed to decode PEM block containing private key"},
+      {kPass, "", "failed to decode PEM block containing private key"},
+  };
+  for (const auto& c : cases) {
+    auto [sig, err] = manager(c.pass)->SignData("", c.pem);
+    EXPECT_EQ(err.message(), c.want);
+    EXPECT_EQ(sig, "");
+  }
+  // A wrong pass phrase fails the padding check, or in rare cases (random padding that looks
+  // valid) the key parser; either way nothing is signed.
+  auto [wrongSig, wrongErr] = manager("wrongwrongwrong!")->SignData("", privatePem_);
+  EXPECT_TRUE(wrongErr);
+  EXPECT_EQ(wrongSig, "");
+  EXPECT_EQ(manager()->Encrypt("x", privatePem_).second.message(),
+            "Invalid public key, failed to decode PEM block containing public key");
+  EXPECT_EQ(manager()->VerifyDataWithPublicKeyInstance("", "", nullptr).message(), "Invalid public key");
+}
+
+TEST_F(Keys, EncryptsInPiecesAndDecryptsBack) {
+  auto mgr = manager();
+  for (std::size_t len : {0u, 190u, 191u, 600u}) {
+    std::string text(len, 'q');
+    auto [cipher, err] = mgr->Encrypt(text, publicPem_);
+    ASSERT_FALSE(err);
+    std::size_t blocks = len <= 190 ? 1 : (len + 189) / 190;
+    EXPECT_EQ(cipher.size(), (blocks * 256 + 2) / 3 * 4) << len;
+    auto [plain, err2] = mgr->Decrypt(cipher, privatePem_);
+    ASSERT_FALSE(err2) << err2.message();
+    EXPECT_EQ(plain, text);
+  }
+}
+
+TEST_F(Keys, OwnKeyRoundTrip) {
+  auto mgr = manager();
+  EXPECT_EQ(mgr->EncryptWithCacheKey("x").second.message(), "Private key is nil");
+  EXPECT_EQ(mgr->DecryptWithCacheKey("x").second.message(), "Private key is nil");
+  EXPECT_EQ(mgr->EncodePrivateKey().second.message(), "Private key is nil");
+  ASSERT_FALSE(mgr->LoadPrivateKey(privatePem_));
+  auto [pub, e1] = mgr->EncodePublicKey();
+  ASSERT_FALSE(e1);
+  EXPECT_EQ(pub, publicPem_);
+  auto [priv, e2] = mgr->EncodePrivateKey();
+  ASSERT_FALSE(e2);
+  auto [sig, e3] = manager()->SignData("", priv);
+  ASSERT_FALSE(e3);
+  EXPECT_EQ(sig, expectedSig_);
+  auto [cipher, e4] = mgr->EncryptWithCacheKey("secret");
+  ASSERT_FALSE(e4);
+  EXPECT_EQ(mgr->DecryptWithCacheKey(cipher).first, "secret");
+  EXPECT_TRUE(mgr->LoadPrivateKey("junk"));
+  EXPECT_EQ(mgr->DecryptWithCacheKey(cipher).first, "secret");  // the key stays as it was
+}
+
+}  // namespace
+}  // namespace common::cryptomgr
