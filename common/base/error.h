@@ -53,6 +53,7 @@ class Error {
 
   void Format(std::string& out, Spec spec) const;
   void isErrorValue() const {}
+  static constexpr std::string_view kTypeName = "error";
 
  private:
   std::shared_ptr<const ErrorDetail> detail_;

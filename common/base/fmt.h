@@ -83,7 +83,8 @@ struct IsDuration<std::chrono::duration<R, P>> : std::true_type {};
 // The type name shown in bad-verb and extra-value markers.
 template <class T>
 std::string_view typeName() {
-  if constexpr (std::is_same_v<T, bool>) return "bool";
+  if constexpr (requires { T::kTypeName; }) return T::kTypeName;
+  else if constexpr (std::is_same_v<T, bool>) return "bool";
   else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) return "int";
   else if constexpr (std::is_integral_v<T>) return "uint";
   else if constexpr (std::is_floating_point_v<T>) return "float64";

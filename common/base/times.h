@@ -36,6 +36,7 @@ class Time {
   // %v: "2006-01-02 15:04:05.999999999 +0000 UTC"
   void Format(std::string& out, Spec spec) const;
 
+  static constexpr std::string_view kTypeName = "time.Time";
   static constexpr std::int64_t kZeroSeconds = -62135596800;  // 0001-01-01T00:00:00Z
 
  private:

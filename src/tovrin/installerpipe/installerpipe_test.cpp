@@ -1,0 +1,134 @@
+#include "src/tovrin/installerpipe/installerpipe.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <thread>
+
+#include "common/base/times.h"
+#include "common/runtime/logger/recording.h"
+#include "src/util/globals.h"
+
+namespace tovrin::installerpipe {
+namespace {
+
+using common::runtime::logger::RecordingLog;
+
+// A stand-in for the core program's listener: accepts one connection, keeps the request
+// bytes and answers with the given status line.
+class Listener {
+ public:
+  explicit Listener(std::string answer) : path_("/tmp/tovrin-pipe-test-" + std::to_string(getpid())) {
+    ::unlink(path_.c_str());
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, path_.c_str());
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(fd_, 1), 0);
+    thread_ = std::thread([this, answer] {
+      int c = ::accept(fd_, nullptr, nullptr);
+      char buf[4096];
+      // The request is complete once its 21-byte body follows the header block.
+      while (received_.find("\r\n\r\n") == std::string::npos ||
+             received_.size() < received_.find("\r\n\r\n") + 4 + 21) {
+        ssize_t n = ::read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        received_.append(buf, static_cast<std::size_t>(n));
+      }
+      if (!answer.empty()) {
+        (void)!::write(c, answer.data(), answer.size());
+      } else {
+        // Never answer: hold the connection until the client gives up and closes it.
+        while (::read(c, buf, sizeof buf) > 0) {
+        }
+      }
+      ::close(c);
+    });
+  }
+  ~Listener() {
+    thread_.join();
+    ::close(fd_);
+    ::unlink(path_.c_str());
+  }
+  const std::string& path() const { return path_; }
+  std::string request() {
+    thread_.join();
+    thread_ = std::thread([] {});
+    return received_;
+  }
+
+ private:
+  std::string path_;
+  int fd_;
+  std::thread thread_;
+  std::string received_;
+};
+
+class Completion : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = util::processLogger;
+    util::processLogger = log_;
+  }
+  void TearDown() override { util::processLogger = saved_; }
+  std::shared_ptr<RecordingLog> log_ = std::make_shared<RecordingLog>();
+  std::shared_ptr<common::runtime::logger::Log> saved_;
+  std::vector<std::chrono::nanoseconds> sleeps_;
+  common::base::Hook<void(std::chrono::nanoseconds)>::Override noSleep_ =
+      common::base::Sleep.override([this](std::chrono::nanoseconds d) { sleeps_.push_back(d); });
+};
+
+TEST_F(Completion, SendsOneRequestAndLogsTheStatus) {
+  struct {
+    std::string answer, line;
+  } cases[] = {
+      {"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", "installation done sent to core"},
+      {"HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n",
+       "non-ok status returned from sending done to core - status 500"},
+  };
+  for (const auto& c : cases) {
+    log_ = std::make_shared<RecordingLog>();
+    util::processLogger = log_;
+    Listener listener(c.answer);
+    auto dial = dialInstallerPipe.override(
+        [&] { return dialUnix(listener.path(), std::chrono::seconds(5), std::chrono::seconds(5)); });
+    SendCompletion("tx-1");
+    EXPECT_EQ(listener.request(),
+              "POST /installcomplete HTTP/1.1\r\nHost: \r\nUser-Agent: Tovrin-http-client/1.1\r\n"
+              "Content-Length: 21\r\n\r\n{\"Name\":\"\",\"Type\":\"\"}");
+    auto lines = log_->lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].message, c.line);
+    EXPECT_EQ(lines[0].txid, "tx-1");
+    EXPECT_TRUE(lines[1].message.starts_with("done sent to Kestrum%!(EXTRA time.Time=")) << lines[1].message;
+  }
+}
+
+TEST_F(Completion, RetriesTheConnectionOnceThenGivesUpSilently) {
+  int tries = 0;
+  auto dial = dialInstallerPipe.override([&] {
+    ++tries;
+    return dialUnix("/tmp/tovrin-no-such-pipe", std::chrono::seconds(1), std::chrono::seconds(1));
+  });
+  SendCompletion("tx");
+  EXPECT_EQ(tries, 2);
+  EXPECT_EQ(sleeps_, (std::vector<std::chrono::nanoseconds>{std::chrono::seconds(2), std::chrono::seconds(2)}));
+  EXPECT_TRUE(log_->lines().empty());
+}
+
+TEST_F(Completion, AListenerThatNeverAnswersCannotHoldTheRun) {
+  Listener silent("");
+  auto [client, err] = dialUnix(silent.path(), std::chrono::seconds(1), std::chrono::milliseconds(200));
+  ASSERT_FALSE(err);
+  Client c(client, log_);
+  c.SendDone("", "", "tx");
+  ASSERT_EQ(log_->lines().size(), 1u);
+  EXPECT_TRUE(log_->lines()[0].message.starts_with("Error sending done to Kestrum")) << log_->lines()[0].message;
+}
+
+}  // namespace
+}  // namespace tovrin::installerpipe
