@@ -2,7 +2,8 @@
 //
 // Records are matched by their field tables: a member fills the field whose JSON key equals
 // its name, else the field whose key equals it with letter case ignored; unknown members are
-// skipped and the later of two members wins. null leaves a field unchanged; a value of the
+// skipped and the later of two members wins. null empties a list, a map or an optional and
+// leaves every other field unchanged; a value of the
 // wrong kind is an error, and the rest of the document is still read so that the target holds
 // everything that did fit. A type with a member `Error UnmarshalJSON(std::string_view raw)`
 // reads its own JSON text, null included.
@@ -82,6 +83,31 @@ Error bindRecord(const Value& v, T& out) {
   return first;
 }
 
+template <class T>
+Error bindContainer(const Value& v, T& out) {
+  if constexpr (IsVector<T>::value) {
+    if (v.kind() != Value::Kind::Array) return typeError(v, "array");
+    T items;
+    items.reserve(v.items().size());
+    Error first;
+    for (const Value& item : v.items()) {
+      items.emplace_back();
+      keep(first, Bind(item, items.back()));
+    }
+    out = std::move(items);
+    return first;
+  } else {
+    if (v.kind() != Value::Kind::Object) return typeError(v, "object");
+    Error first;
+    for (const auto& [name, member] : v.members()) {
+      typename T::mapped_type element{};
+      keep(first, Bind(member, element));
+      out[name] = std::move(element);
+    }
+    return first;
+  }
+}
+
 }  // namespace bind_detail
 
 template <class T>
@@ -99,9 +125,17 @@ Error Bind(const Value& v, T& out) {
     }
     if (!out) out.emplace();
     return Bind(v, *out);
+  } else if constexpr (IsVector<T>::value || IsStringMap<T>::value) {
+    if (v.isNull()) {
+      out.clear();
+      return Error();
+    }
+    return bindContainer(v, out);
   } else {
     if (v.isNull()) return Error();
-    if constexpr (std::is_same_v<T, bool>) {
+    if constexpr (requires { out.secretText(); }) {
+      return Bind(v, out.secretText());
+    } else if constexpr (std::is_same_v<T, bool>) {
       if (v.kind() != Value::Kind::Bool) return typeError(v, "bool");
       out = v.boolean();
       return Error();
@@ -128,26 +162,6 @@ Error Bind(const Value& v, T& out) {
       if (v.kind() != Value::Kind::Number) return typeError(v, "float64");
       out = static_cast<T>(v.asDouble());
       return Error();
-    } else if constexpr (IsVector<T>::value) {
-      if (v.kind() != Value::Kind::Array) return typeError(v, "array");
-      T items;
-      items.reserve(v.items().size());
-      Error first;
-      for (const Value& item : v.items()) {
-        items.emplace_back();
-        keep(first, Bind(item, items.back()));
-      }
-      out = std::move(items);
-      return first;
-    } else if constexpr (IsStringMap<T>::value) {
-      if (v.kind() != Value::Kind::Object) return typeError(v, "object");
-      Error first;
-      for (const auto& [name, member] : v.members()) {
-        typename T::mapped_type element{};
-        keep(first, Bind(member, element));
-        out[name] = std::move(element);
-      }
-      return first;
     } else if constexpr (base::Record<T>) {
       return bindRecord(v, out);
     } else {

@@ -101,6 +101,11 @@ TEST_F(Reader, DecodingRules) {
   EXPECT_EQ(s.Lvl.raw, "null");
   EXPECT_EQ(base::ToString(s.Any), "map[n:1.5]");
 
+  ASSERT_FALSE(reader_->ReadString(&s, R"({"List":null,"Vars":null,"LogLevel":null})"));
+  EXPECT_TRUE(s.List.empty());
+  EXPECT_TRUE(s.Vars.empty());
+  EXPECT_EQ(s.LogLevel, "c");
+
   Settings before = s;
   ASSERT_FALSE(reader_->ReadString(&s, "null"));
   EXPECT_EQ(s.LogLevel, before.LogLevel);
