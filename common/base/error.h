@@ -50,6 +50,8 @@ class Error {
 
   const ErrorDetail* detail() const { return detail_.get(); }
   bool same(const Error& other) const { return detail_ == other.detail_; }
+  // Identity, as for sentinels; two successes are equal.
+  friend bool operator==(const Error& a, const Error& b) { return a.same(b); }
 
   void Format(std::string& out, Spec spec) const;
   void isErrorValue() const {}

@@ -1,0 +1,100 @@
+#include "common/servicemanager/servicemanager.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "common/base/file.h"
+
+namespace common::servicemanager {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::ToolResult;
+
+// A private machine tree: no systemd marker, no initctl, an init.d folder of its own.
+class Services : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("svc-test-" + std::to_string(getpid()));
+    fs::create_directories(root_ / "init.d");
+    saved_ = platform::paths;
+    platform::paths = {(root_ / "run-systemd").string(), (root_ / "systemctl").string(), (root_ / "initctl").string(),
+                       (root_ / "init.d").string()};
+  }
+  void TearDown() override {
+    platform::paths = saved_;
+    fs::remove_all(root_);
+  }
+  void script(const std::string& name) { ASSERT_FALSE(base::WriteWholeFile((root_ / "init.d" / name).string(), "#!/bin/sh\n", 0755)); }
+
+  fs::path root_;
+  platform::Paths saved_;
+  std::vector<std::string> calls_;
+  // Status exit codes to hand out in turn; start and stop succeed.
+  std::vector<int> statuses_;
+  base::Hook<base::Result<ToolResult>(const std::string&, const std::vector<std::string>&)>::Override tool_ =
+      platform::runTool.override([this](const std::string& tool, const std::vector<std::string>& args) {
+        std::string call = fs::path(tool).filename().string();
+        for (const auto& a : args) call += " " + a;
+        calls_.push_back(call);
+        int code = 0;
+        if (!args.empty() && args[0] == "status" && !statuses_.empty()) {
+          code = statuses_.front();
+          statuses_.erase(statuses_.begin());
+        }
+        return base::Result<ToolResult>(ToolResult{code, ""});
+      });
+};
+
+TEST_F(Services, LooksUpStartsAndStopsThroughInitScripts) {
+  script("agentd");
+  statuses_ = {3, 3, 3, 0, 0, 3};
+  auto [svc, err] = GetServiceManager("agentd");
+  ASSERT_FALSE(err);
+  EXPECT_EQ(IsServiceStopped(*svc), std::make_pair(true, base::Error()));
+  EXPECT_EQ(IsServiceRunning(*svc).first, false);
+  EXPECT_FALSE(StartService(*svc));
+  EXPECT_TRUE(IsServiceRunning(*svc).first);
+  EXPECT_EQ(StopService(*svc).first, false);  // the status still says running
+  EXPECT_EQ(StopService(*svc).first, true);
+  EXPECT_EQ(calls_, (std::vector<std::string>{"agentd status", "agentd status", "agentd status", "agentd start",
+                                              "agentd status", "agentd stop", "agentd status", "agentd stop",
+                                              "agentd status"}));
+  EXPECT_FALSE(ReleaseService(*svc));
+  EXPECT_FALSE(ReleaseService(*svc));
+  EXPECT_TRUE(IsServiceRunning(*svc).second);
+}
+
+TEST_F(Services, UnknownEmptyAndUnsafeNames) {
+  script("x");
+  EXPECT_EQ(GetServiceManager("nosuch").second.message(), "Unable to find nosuch Service");
+  EXPECT_EQ(GetServiceManager("").second.message(),
+            "Failed to create service reference:  error: service name must not be empty");
+  for (std::string bad : {"../../tmp/x", ".", "..", "-x", "a/b"}) {
+    EXPECT_EQ(GetServiceManager(bad).second.message(), "Unable to find " + bad + " Service");
+  }
+  EXPECT_TRUE(calls_.empty());  // no refused name reached a tool
+}
+
+TEST_F(Services, SystemdWhenItRunsAsTheInit) {
+  fs::create_directories(root_ / "run-systemd");
+  auto o = platform::runTool.override([this](const std::string&, const std::vector<std::string>& args) {
+    std::string call;
+    for (const auto& a : args) call += a + " ";
+    calls_.push_back(call);
+    std::string out = args.back() == "gone.service" ? "LoadState=not-found\nActiveState=inactive\n"
+                                                    : "LoadState=loaded\nActiveState=active\n";
+    return base::Result<ToolResult>(ToolResult{0, out});
+  });
+  EXPECT_EQ(GetServiceManager("gone").second.message(), "Unable to find gone Service");
+  auto [svc, err] = GetServiceManager("web");
+  ASSERT_FALSE(err);
+  EXPECT_TRUE(IsServiceRunning(*svc).first);
+  EXPECT_FALSE(StartService(*svc));
+  EXPECT_EQ(calls_.back(), "start -- web.service ");
+}
+
+}  // namespace
+}  // namespace common::servicemanager
