@@ -23,6 +23,7 @@ enum FieldFlags : std::uint8_t {
   kKey = 1,       // part of the record's database key
   kNoColumn = 2,  // not stored in the database
   kNoJson = 4,    // never read from JSON
+  kHasDefault = 8,  // the database table gives the column a value when an insert leaves it out
 };
 
 template <class R, class T>
@@ -71,5 +72,6 @@ constexpr void forEachField(Fn&& fn) {
     using ::common::base::kKey;                                        \
     using ::common::base::kNoColumn;                                   \
     using ::common::base::kNoJson;                                     \
+    using ::common::base::kHasDefault;                                 \
     return std::make_tuple(__VA_ARGS__);                               \
   }

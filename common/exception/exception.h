@@ -73,4 +73,7 @@ struct Frame {
 };
 Frame Symbolize(std::uintptr_t address);
 
+// The call stack of the caller, every frame in the form of a detailed error's stack.
+std::string CurrentStack();
+
 }  // namespace common::exception

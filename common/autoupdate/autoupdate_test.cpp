@@ -1,0 +1,34 @@
+#include "common/autoupdate/autoupdate.h"
+
+#include <gtest/gtest.h>
+
+namespace common::autoupdate {
+namespace {
+
+// A copy of a row handed on adds to the variables of the row that it came from.
+TEST(InstallVariables, CopiesShareOneMap) {
+  PackageInstallationStatus row;
+  EXPECT_EQ(base::Sprintf("%v", row.InstallationVariables), "map[]");
+  row.InstallationVariables.ensure();
+  PackageInstallationStatus copy = row;
+  copy.InstallationVariables.get()->emplace("b", "2");
+  copy.InstallationVariables.get()->emplace("a", "1");
+  EXPECT_EQ(base::Sprintf("%v", row.InstallationVariables), "map[a:1 b:2]");
+  EXPECT_EQ(row, copy);
+  EXPECT_FALSE(row.InstallationVariables == InstallVariables());
+  EXPECT_TRUE(InstallVariables(InstallVariables::Map{}) ==
+              InstallVariables(InstallVariables::Map{}));
+}
+
+TEST(StatusRecords, PrintWithFieldNames) {
+  TovrinStatus run{"Tovrin", 2};
+  EXPECT_EQ(base::Sprintf("%+v", run), "{ApplicationName:Tovrin InProgress:2}");
+  InstallationStatus inst;
+  inst.Version = "1.0";
+  inst.Status = "INPROGRESS";
+  EXPECT_EQ(base::Sprintf("%v", inst),
+            "{1.0 INPROGRESS      [] 0001-01-01 00:00:00 +0000 UTC 0  false }");
+}
+
+}  // namespace
+}  // namespace common::autoupdate

@@ -1,0 +1,76 @@
+// Services that the engine and the orchestrator share: the lookup of the installation that
+// the shared database marks in progress, the run-status row through which the core program
+// learns whether this program is busy with its files, and the signal task that keeps
+// hang-up, interrupt, quit and terminate from ending the run.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/autoupdate/autoupdate.h"
+#include "common/base/error.h"
+#include "common/base/hook.h"
+#include "src/util/globals.h"
+
+namespace util {
+
+using common::base::Error;
+using common::base::Hook;
+
+// The installation whose status is "INPROGRESS"; of several, the one with the greatest
+// version (see handleMoreThenOneActiveManifest). An empty record (empty Version) means that
+// no installation is in progress.
+common::base::Result<common::autoupdate::InstallationStatus> GetInstallationStatus();
+
+// The row whose version, read as a number once its dots are removed, is greatest; the first of
+// equal numbers wins and a version that is no number is logged and skipped. The empty record
+// when no number is 1 or more.
+common::autoupdate::InstallationStatus handleMoreThenOneActiveManifest(
+    const std::vector<common::autoupdate::InstallationStatus>& rows);
+
+// The texts whose occurrence in an operation's name or installation path marks a core file.
+// This is the configuration's default list; the configuration service takes over the hook.
+std::vector<std::string> defaultCoreFileList();
+inline Hook<std::vector<std::string>()> coreFileList{defaultCoreFileList};
+
+// The two texts of an operation that may name a core file. Any record with the fields Name
+// and InstallationPath converts to it.
+struct OperationFiles {
+  std::string_view Name;
+  std::string_view InstallationPath;
+
+  OperationFiles(std::string_view name, std::string_view installationPath)
+      : Name(name), InstallationPath(installationPath) {}
+  template <class Op>
+  requires requires(const Op& op) {
+    std::string_view(op.Name);
+    std::string_view(op.InstallationPath);
+  }
+  OperationFiles(const Op& op)  // NOLINT: implicit on purpose
+      : Name(op.Name), InstallationPath(op.InstallationPath) {}
+};
+
+// Set after the first successful write of "in progress"; never cleared during a run.
+inline bool markedInProgress = false;
+
+// Marks the run in progress the first time an operation concerns a core file.
+Error markInProgressIfCoreFile(std::string_view txid, OperationFiles operation);
+inline Hook<Error(std::string_view, OperationFiles)> markTovrinInProgressIfCoreFile{
+    markInProgressIfCoreFile};
+
+// Marks the run complete, with one more attempt after 2 seconds; a failure is only logged.
+void markComplete(std::string_view txid);
+inline Hook<void(std::string_view)> markTovrinComplete{markComplete};
+
+// Writes the value into the run-status row "Tovrin".
+Error updateStatus(std::string_view txid, std::int64_t value);
+
+// Receives hang-up, interrupt, quit and terminate for the rest of the process and only logs
+// them; runs forever on a task of its own. The signals are caught by handlers, neither
+// ignored nor blocked, so that programs started later still get the default behaviour.
+void logSignals(std::string txid);
+inline Hook<void(std::string)> ignoreSignals{logSignals};
+
+}  // namespace util
