@@ -72,5 +72,8 @@ struct Frame {
   int line = 0;
 };
 Frame Symbolize(std::uintptr_t address);
+// The frames of the current call chain, beginning with the function that called CallerFrames;
+// each inlined call is a frame of its own. At most max frames.
+std::vector<Frame> CallerFrames(int max = 64);
 
 }  // namespace common::exception
