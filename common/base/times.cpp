@@ -1,8 +1,10 @@
 #include "common/base/times.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <ctime>
+#include <iterator>
 
 namespace common::base {
 
@@ -267,6 +269,54 @@ std::optional<Time> ParseDBTime(std::string_view s) {
     }
   }
   if (!validDate(c)) return std::nullopt;
+  return FromCivil(c);
+}
+
+std::optional<Time> ParseRotateTime(std::string_view s) {
+  Civil c;
+  std::size_t pos = 0;
+  int millis = 0;
+  if (!digits(s, pos, 4, c.year) || !expect(s, pos, '-') || !digits(s, pos, 2, c.month) ||
+      !expect(s, pos, '-') || !digits(s, pos, 2, c.day) || !expect(s, pos, 'T') ||
+      !digits(s, pos, 2, c.hour) || !expect(s, pos, '-') || !digits(s, pos, 2, c.minute) ||
+      !expect(s, pos, '-') || !digits(s, pos, 2, c.second) || !expect(s, pos, '.') ||
+      !digits(s, pos, 3, millis) || pos != s.size() || !validDate(c)) {
+    return std::nullopt;
+  }
+  c.nanos = millis * 1000000;
+  return FromCivil(c);
+}
+
+std::optional<Time> ParseRFC1123Z(std::string_view s) {
+  static constexpr std::string_view kDays[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
+  static constexpr std::string_view kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  if (s.size() < 5 || s.substr(3, 2) != ", ") return std::nullopt;
+  if (std::find(std::begin(kDays), std::end(kDays), s.substr(0, 3)) == std::end(kDays)) {
+    return std::nullopt;
+  }
+  Civil c;
+  std::size_t pos = 5;
+  if (!digits(s, pos, 2, c.day) || !expect(s, pos, ' ') || pos + 3 > s.size()) {
+    return std::nullopt;
+  }
+  auto month = std::find(std::begin(kMonths), std::end(kMonths), s.substr(pos, 3));
+  if (month == std::end(kMonths)) return std::nullopt;
+  c.month = static_cast<int>(month - std::begin(kMonths)) + 1;
+  pos += 3;
+  int zh = 0, zm = 0;
+  if (!expect(s, pos, ' ') || !digits(s, pos, 4, c.year) || !expect(s, pos, ' ') ||
+      !digits(s, pos, 2, c.hour) || !expect(s, pos, ':') || !digits(s, pos, 2, c.minute) ||
+      !expect(s, pos, ':') || !digits(s, pos, 2, c.second) || !expect(s, pos, ' ') ||
+      pos >= s.size()) {
+    return std::nullopt;
+  }
+  char sign = s[pos++];
+  if ((sign != '+' && sign != '-') || !digits(s, pos, 2, zh) || !digits(s, pos, 2, zm) ||
+      pos != s.size() || zh > 23 || zm > 59 || !validDate(c)) {
+    return std::nullopt;
+  }
+  c.offsetSeconds = (sign == '-' ? -1 : 1) * (zh * 3600 + zm * 60);
   return FromCivil(c);
 }
 

@@ -65,6 +65,10 @@ inline Hook<void(std::chrono::nanoseconds)> Sleep{
 std::string FormatLogTime(const Time& t);
 // "2006-01-02T15-04-05.000" in UTC, the fraction truncated to milliseconds.
 std::string FormatRotateTime(const Time& t);
+// Reads FormatRotateTime's form back; nothing when the text has another form.
+std::optional<Time> ParseRotateTime(std::string_view text);
+// Reads "Mon, 02 Jan 2006 15:04:05 -0700" (a date of RFC 1123 with a numeric zone).
+std::optional<Time> ParseRFC1123Z(std::string_view text);
 // The database form in UTC: "2006-01-02 15:04:05" then ".fraction" without trailing zeros
 // when the fraction is not zero, then "+00:00".
 std::string FormatDBTime(const Time& t);

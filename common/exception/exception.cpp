@@ -30,6 +30,11 @@ backtrace_state* symbolState() {
   return state;
 }
 
+std::mutex& symbolLock() {
+  static auto* lock = new std::mutex;
+  return *lock;
+}
+
 // Skips the capture and the constructor (New or NewWithData) so that the stack begins with
 // the function that asked for the error.
 [[gnu::noinline]] Stack capture() {
@@ -70,8 +75,7 @@ Frame Symbolize(std::uintptr_t address) {
     bool done;
   } found{&frame, false};
   if (backtrace_state* state = symbolState()) {
-    static std::mutex lock;
-    std::lock_guard<std::mutex> guard(lock);
+    std::lock_guard<std::mutex> guard(symbolLock());
     backtrace_pcinfo(
         state, pc,
         [](void* data, std::uintptr_t, const char* file, int line, const char* function) -> int {
@@ -94,6 +98,29 @@ Frame Symbolize(std::uintptr_t address) {
     }
   }
   return frame;
+}
+
+[[gnu::noinline]] std::vector<Frame> CallerFrames(int max) {
+  struct Walk {
+    std::vector<Frame>* frames;
+    int max;
+  };
+  std::vector<Frame> frames;
+  Walk walk{&frames, max};
+  if (backtrace_state* state = symbolState()) {
+    std::lock_guard<std::mutex> guard(symbolLock());
+    backtrace_full(
+        state, 1,
+        [](void* data, std::uintptr_t, const char* file, int line, const char* function) -> int {
+          auto* w = static_cast<Walk*>(data);
+          Frame f{function ? demangle(function) : "unknown", file ? file : "unknown",
+                  file ? line : 0};
+          w->frames->push_back(std::move(f));
+          return static_cast<int>(w->frames->size()) >= w->max ? 1 : 0;
+        },
+        [](void*, const char*, int) {}, &walk);
+  }
+  return frames;
 }
 
 void Exception::format(std::string& out, base::Spec spec) const {

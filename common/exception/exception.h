@@ -72,6 +72,9 @@ struct Frame {
   int line = 0;
 };
 Frame Symbolize(std::uintptr_t address);
+// The frames of the current call chain, beginning with the function that called CallerFrames;
+// each inlined call is a frame of its own. At most max frames.
+std::vector<Frame> CallerFrames(int max = 64);
 
 // The call stack of the caller, every frame in the form of a detailed error's stack.
 std::string CurrentStack();

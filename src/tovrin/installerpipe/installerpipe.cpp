@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "common/base/stream.h"
+#include "common/base/io.h"
 #include "common/base/times.h"
 #include "common/json/value.h"
 #include "common/plugin/protocol/http/http.h"

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "common/base/stream.h"
+#include "common/base/io.h"
 #include "common/plugin/protocol/protocol.h"
 
 namespace common::plugin::protocol::http {

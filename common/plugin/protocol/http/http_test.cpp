@@ -6,11 +6,11 @@ namespace common::plugin::protocol::http {
 namespace {
 
 std::string written(const Request& req) {
-  base::StringWriter sink;
+  base::MemoryWriter sink;
   base::StringReader none("");
   clientHTTP client(sink, none);
   EXPECT_FALSE(client.SendRequest(req));
-  return sink.data();
+  return sink.text();
 }
 
 TEST(PluginHttpWrite, CompletionRequestBytes) {
@@ -46,11 +46,11 @@ TEST(PluginHttpWrite, BadPathsWriteNothing) {
   for (std::string path : {"", "install", "/in stall", "/a\tb", "://x", "1http://h/"}) {
     Request req;
     req.Path = path;
-    base::StringWriter sink;
+    base::MemoryWriter sink;
     base::StringReader none("");
     clientHTTP client(sink, none);
     EXPECT_TRUE(client.SendRequest(req)) << path;
-    EXPECT_EQ(sink.data(), "") << path;
+    EXPECT_EQ(sink.text(), "") << path;
   }
 }
 
@@ -77,7 +77,7 @@ TEST(PluginHttpRead, Framing) {
       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", false, 0, "", ""},
   };
   for (const auto& c : cases) {
-    base::StringWriter sink;
+    base::MemoryWriter sink;
     base::StringReader source(c.wire);
     auto [res, err] = clientHTTP(sink, source).ReceiveResponse();
     EXPECT_EQ(!err, c.ok) << c.wire;
@@ -90,7 +90,7 @@ TEST(PluginHttpRead, Framing) {
 }
 
 TEST(PluginHttpRead, HeadersAreCanonical) {
-  base::StringWriter sink;
+  base::MemoryWriter sink;
   base::StringReader source("HTTP/1.1 200 OK\r\nx-request-id: t1\r\nset-COOKIE: a\r\nSet-Cookie: b\r\n\r\n");
   auto [res, err] = clientHTTP(sink, source).ReceiveResponse();
   ASSERT_FALSE(err);

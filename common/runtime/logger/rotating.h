@@ -1,0 +1,77 @@
+// The log file writer: appends to one file, moves it aside when the next write would take it
+// past its size, and tidies the old files on a task of its own (keeps the newest, drops the
+// too old, compresses the rest with gzip).
+#pragma once
+
+#include <sys/types.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "common/base/error.h"
+#include "common/base/io.h"
+#include "common/base/times.h"
+
+namespace common::runtime::logger {
+
+struct RotatingFileOptions {
+  std::string path;
+  std::int64_t maxBytes = 0;  // the size after which the file is rotated
+  int maxBackups = 0;         // old files kept; 0 keeps all
+  int maxAgeDays = 0;         // old files older than this are removed; 0 keeps all
+  bool compress = true;
+};
+
+// The name an old file gets when rotated at t: the path without its extension, "-", the time
+// in UTC as 2006-01-02T15-04-05.000, and the extension.
+std::string BackupName(std::string_view path, const base::Time& t);
+
+class RotatingFile final : public base::WriteCloser {
+ public:
+  explicit RotatingFile(RotatingFileOptions options);
+  ~RotatingFile() override;
+  RotatingFile(const RotatingFile&) = delete;
+  RotatingFile& operator=(const RotatingFile&) = delete;
+
+  // Writes data in one piece; opens the file at the first write and rotates it first when the
+  // write would take it past the size. A write longer than the size is refused.
+  base::Error Write(std::string_view data) override;
+  // Closes the file; the next write opens it again.
+  base::Error Close() override;
+
+  const RotatingFileOptions& options() const { return options_; }
+  // Waits until the tidying asked for so far has finished.
+  void WaitTidy();
+
+ private:
+  base::Error openExistingOrNew(std::size_t writeLength);
+  base::Error openNew();
+  void closeFile();
+  void requestTidy();
+  void tidyLoop();
+  void tidy(const base::Time& now);
+
+  const RotatingFileOptions options_;
+
+  std::mutex lock_;  // the file, its size and rotation
+  int fd_ = -1;
+  std::int64_t size_ = 0;
+
+  std::mutex tidyLock_;
+  std::condition_variable tidyChanged_;
+  std::thread tidyTask_;
+  bool tidyPending_ = false;
+  bool tidyBusy_ = false;
+  bool stopping_ = false;
+  base::Time tidyNow_;
+};
+
+// Compresses src into dst with gzip, keeping src's permission bits and owner; dst appears only
+// once it is complete, and src is then removed.
+base::Error CompressFile(const std::string& src, const std::string& dst);
+
+}  // namespace common::runtime::logger
