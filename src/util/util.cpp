@@ -1,5 +1,7 @@
 #include "src/util/util.h"
 
+#include "src/config/config.h"
+
 #include <semaphore.h>
 #include <signal.h>
 
@@ -113,9 +115,7 @@ InstallationStatus handleMoreThenOneActiveManifest(const std::vector<Installatio
   return *best;
 }
 
-std::vector<std::string> defaultCoreFileList() {
-  return {"kestrum", "platform_kestrum_cfg", "platform_agent_schedule_cfg"};
-}
+std::vector<std::string> defaultCoreFileList() { return config::CurrentConfig().CoreFileList; }
 
 Error markInProgressIfCoreFile(std::string_view txid, OperationFiles operation) {
   if (markedInProgress) return Error();

@@ -31,7 +31,7 @@ common::autoupdate::InstallationStatus handleMoreThenOneActiveManifest(
     const std::vector<common::autoupdate::InstallationStatus>& rows);
 
 // The texts whose occurrence in an operation's name or installation path marks a core file.
-// This is the configuration's default list; the configuration service takes over the hook.
+// By default the configuration's CoreFileList.
 std::vector<std::string> defaultCoreFileList();
 inline Hook<std::vector<std::string>()> coreFileList{defaultCoreFileList};
 
