@@ -133,6 +133,13 @@ void Exception::format(std::string& out, base::Spec spec) const {
               std::make_shared<const Data>(std::move(data)));
 }
 
+[[gnu::noinline]] std::string CurrentStack() {
+  Stack stack = capture();
+  std::string out;
+  for (std::uintptr_t a : stack) appendFrame(out, a);
+  return out;
+}
+
 const Exception* AsException(const Error& err) {
   return dynamic_cast<const Exception*>(err.detail());
 }

@@ -73,4 +73,8 @@ struct Frame {
 };
 Frame Symbolize(std::uintptr_t address);
 
+// The call stack of the caller, one frame as the detailed form prints it after another; for
+// the log lines of crash guards.
+std::string CurrentStack();
+
 }  // namespace common::exception
