@@ -58,10 +58,8 @@ std::string ErrnoText(int errnum) {
 
 std::string OsError::message() const {
   std::string text = op_;
-  if (!path_.empty()) {
-    if (!text.empty()) text += ' ';
-    text += path_;
-  }
+  text += ' ';
+  text += path_;
   text += ": ";
   text += ErrnoText(errnum_);
   return text;

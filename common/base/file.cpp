@@ -1,6 +1,7 @@
 #include "common/base/file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -47,6 +48,30 @@ Error WriteWholeFile(const std::string& path, std::string_view data, unsigned mo
     left -= static_cast<std::size_t>(n);
   }
   if (::close(fd) != 0) return PathError("close", path, errno);
+  return Error();
+}
+
+Error MakeDirs(const std::string& path, unsigned mode) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return Error();
+    return PathError("mkdir", path, ENOTDIR);
+  }
+  // Parents first; trailing slashes do not make a parent.
+  std::size_t end = path.size();
+  while (end > 1 && path[end - 1] == '/') --end;
+  std::size_t slash = path.rfind('/', end - 1);
+  if (slash != std::string::npos && slash > 0) {
+    std::size_t parentEnd = slash;
+    while (parentEnd > 1 && path[parentEnd - 1] == '/') --parentEnd;
+    if (Error e = MakeDirs(path.substr(0, parentEnd), mode)) return e;
+  }
+  if (::mkdir(path.c_str(), mode) != 0) {
+    int e = errno;
+    // Someone else may have made it meanwhile.
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Error();
+    return PathError("mkdir", path, e);
+  }
   return Error();
 }
 

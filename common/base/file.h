@@ -12,5 +12,8 @@ namespace common::base {
 Result<std::string> ReadWholeFile(const std::string& path);
 // Writes data to the file, creating or truncating it with the given mode.
 Error WriteWholeFile(const std::string& path, std::string_view data, unsigned mode = 0644);
+// Creates the folder and every missing parent with mode (before the file-creation mask); an
+// existing folder is no error, an existing non-folder fails with ENOTDIR ("mkdir path: ...").
+Error MakeDirs(const std::string& path, unsigned mode = 0777);
 
 }  // namespace common::base

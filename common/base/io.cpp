@@ -8,14 +8,25 @@
 
 namespace common::base {
 
-Result<std::size_t> FdReader::Read(char* buf, std::size_t n) {
+Result<std::size_t> ReadFd(int fd, char* buf, std::size_t n, const std::string& name) {
   for (;;) {
-    ssize_t got = ::read(fd_, buf, n);
+    ssize_t got = ::read(fd, buf, n);
     if (got >= 0) return static_cast<std::size_t>(got);
-    if (errno == EINTR) continue;
-    return std::unexpected(PathError("read", "fd " + std::to_string(fd_), errno));
+    if (errno != EINTR) return std::unexpected(PathError("read", name, errno));
   }
 }
+
+Error WriteAll(int fd, std::string_view data, const std::string& name) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return PathError("write", name, errno);
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return Error();
+}
+
+Result<std::size_t> FdReader::Read(char* buf, std::size_t n) { return ReadFd(fd_, buf, n, name_); }
 
 Result<std::size_t> StringReader::Read(char* buf, std::size_t n) {
   std::size_t k = std::min(n, data_.size() - pos_);
@@ -24,18 +35,7 @@ Result<std::size_t> StringReader::Read(char* buf, std::size_t n) {
   return k;
 }
 
-Error FdWriter::Write(std::string_view data) {
-  const char* p = data.data();
-  std::size_t left = data.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd_, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return PathError("write", "fd " + std::to_string(fd_), errno);
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  return Error();
-}
+Error FdWriter::Write(std::string_view data) { return WriteAll(fd_, data, "fd " + std::to_string(fd_)); }
 
 Error FdWriter::Close() {
   if (!owned_ || fd_ < 0) return Error();

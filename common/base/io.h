@@ -1,5 +1,5 @@
-// Byte readers and writers: the small interface through which log lines, the version record and other
-// output reach a file, a stream or a buffer.
+// Byte readers and writers: the ends through which log lines, checksums, processes, the
+// version record and the plugin protocol read and write.
 #pragma once
 
 #include <mutex>
@@ -13,29 +13,8 @@ namespace common::base {
 class Reader {
  public:
   virtual ~Reader() = default;
-  // Reads up to n bytes; 0 at the end of the stream.
+  // Reads up to n bytes into buf; 0 means the end of the stream.
   virtual Result<std::size_t> Read(char* buf, std::size_t n) = 0;
-};
-
-// Reads from a descriptor that belongs to the caller.
-class FdReader : public Reader {
- public:
-  explicit FdReader(int fd) : fd_(fd) {}
-  Result<std::size_t> Read(char* buf, std::size_t n) override;
-
- private:
-  int fd_;
-};
-
-// Reads from a text held in memory.
-class StringReader : public Reader {
- public:
-  explicit StringReader(std::string data) : data_(std::move(data)) {}
-  Result<std::size_t> Read(char* buf, std::size_t n) override;
-
- private:
-  std::string data_;
-  std::size_t pos_ = 0;
 };
 
 class Writer {
@@ -48,6 +27,28 @@ class Writer {
 class WriteCloser : public Writer {
  public:
   virtual Error Close() = 0;
+};
+
+// Reads from a descriptor that the caller owns; errors are PathErrors on `name`.
+class FdReader : public Reader {
+ public:
+  explicit FdReader(int fd, std::string name = {}) : fd_(fd), name_(std::move(name)) {}
+  Result<std::size_t> Read(char* buf, std::size_t n) override;
+
+ private:
+  int fd_;
+  std::string name_;
+};
+
+// Reads a text held in memory.
+class StringReader : public Reader {
+ public:
+  explicit StringReader(std::string data) : data_(std::move(data)) {}
+  Result<std::size_t> Read(char* buf, std::size_t n) override;
+
+ private:
+  std::string data_;
+  std::size_t pos_ = 0;
 };
 
 // Writes to a file descriptor; closing closes the descriptor only when the writer owns it.
@@ -75,5 +76,9 @@ class MemoryWriter : public WriteCloser {
   std::string text_;
   bool closed_ = false;
 };
+
+// read(2) and write(2) that retry on EINTR; WriteAll writes every byte.
+Result<std::size_t> ReadFd(int fd, char* buf, std::size_t n, const std::string& name);
+Error WriteAll(int fd, std::string_view data, const std::string& name);
 
 }  // namespace common::base

@@ -79,4 +79,8 @@ std::vector<Frame> CallerFrames(int max = 64);
 // The call stack of the caller, every frame in the form of a detailed error's stack.
 std::string CurrentStack();
 
+// The call stack of the caller, one frame as the detailed form prints it after another; for
+// the log lines of crash guards.
+std::string CurrentStack();
+
 }  // namespace common::exception

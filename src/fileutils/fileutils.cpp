@@ -1,0 +1,293 @@
+#include "src/fileutils/fileutils.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <memory>
+
+#include "common/base/file.h"
+#include "common/base/io.h"
+#include "common/checksum/checksum.h"
+#include "src/util/globals.h"
+
+namespace fileutils {
+
+namespace {
+
+using common::base::PathError;
+
+// The texts of this package.
+namespace text {
+constexpr std::string_view kOpenSource = "%s | %s | %s : Unable to open source file %s, Error : %v";
+constexpr std::string_view kOpenDestination =
+    "%s | %s | %s : Unable to open destination file %s, Error : %v";
+constexpr std::string_view kCopy =
+    "%s | %s | %s : Unable to copy file. Source : %s  to Destination : %s, Error : %v";
+constexpr std::string_view kCloseDestination =
+    "%s : Unable to close destination file %s, Error : %v";
+constexpr std::string_view kCloseSource = "%s : Unable to close source file %s, Error : %v";
+constexpr std::string_view kRemoving = "Removing %s File";
+constexpr std::string_view kMissing = " : file %s does not exist";
+constexpr std::string_view kRenaming = "Renaming File %s to %s File";
+constexpr std::string_view kUnreadable =
+    "%s | %s | %s : UnableToReadFile : Error Occurred while reading the file : %s & Error : %v";
+constexpr std::string_view kNotVerified =
+    "%s | %s | %s : Checksum cannot be verified or Failed to download the checksum with Error : "
+    "%v";
+constexpr std::string_view kNotCalculated =
+    "%s | %s | %s : Checksum cannot be calculated or Failed to download the checksum with Error : "
+    "%v";
+constexpr std::string_view kSizeFormat = "CalculateFileSize Error :: ";
+constexpr std::string_view kSizeValue = "Size cannot be calculated due to Error : %v";
+constexpr std::string_view kOpenRaw = "Error while opening file at %s and err %v";
+constexpr std::string_view kStatRaw = "Error while stat the file at %s and err %v";
+constexpr std::string_view kReadRaw = "Error while reading the file at %s and err %v";
+
+constexpr std::string_view kFileSystem = "FileSystem";
+constexpr std::string_view kFileNotFound = "FileNotFound";
+constexpr std::string_view kDiskfull = "Diskfull";
+constexpr std::string_view kDownload = "Download";
+constexpr std::string_view kChecksumValidationFailed = "ChecksumValidationFailed";
+constexpr std::string_view kCopyCode = "TQFileCopyError";
+constexpr std::string_view kCloseCode = "TQFileCloseError";
+constexpr std::string_view kDeleteCode = "TQFileDeleteError";
+constexpr std::string_view kChecksumCode = "TQChecksumValidationError";
+constexpr std::string_view kReadingFileCode = "ErrReadingFile :: ";
+constexpr std::string_view kCalculateCode = "ErrChecksumCalculate :: ";
+constexpr std::string_view kFileInfoCode = "ErrFileInfo :: ";
+constexpr std::string_view kFileTypeCode = "TQCheckFileTypeError";
+constexpr std::string_view kReadAllCode = "TQGetContentReadAllError";
+constexpr std::string_view kDirectory = "DIRECTORY";
+constexpr std::string_view kRegular = "REGULAR";
+}  // namespace text
+
+const Error kSameFile = Error::New("source and destination are the same file");
+
+int openFile(const std::string& path, int flags, unsigned mode = 0) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+Error closeFile(int fd, const std::string& path) {
+  if (::close(fd) != 0 && errno != EINTR) return PathError("close", path, errno);
+  return Error();
+}
+
+// Missing: the path or one of its folders is not there.
+bool notExist(int errnum) {
+  return errnum == ENOENT || errnum == ENOTDIR;
+}
+
+}  // namespace
+
+int statPath(const std::string& path, struct stat& st) {
+  return ::stat(path.c_str(), &st) == 0 ? 0 : errno;
+}
+
+Error copyFile(const std::string& txid, const std::string& src, const std::string& dst) {
+  auto log = util::fileutilsLogger;
+  int in = openFile(src, O_RDONLY);
+  if (in < 0) {
+    return Error::Errorf(text::kOpenSource, text::kFileSystem, text::kFileNotFound, text::kCopyCode,
+                         src, PathError("open", src, errno));
+  }
+  unsigned mode = 0766;
+  struct stat srcInfo;
+  const bool haveInfo = ::fstat(in, &srcInfo) == 0;
+  if (haveInfo) mode = srcInfo.st_mode & 0777;
+
+  Error result;
+  // Opened without O_TRUNC: a destination that is the source itself must not be cut.
+  int out = openFile(dst, O_RDWR | O_CREAT, mode);
+  if (out < 0) {
+    result = Error::Errorf(text::kOpenDestination, text::kFileSystem, text::kFileNotFound,
+                           text::kCopyCode, dst, PathError("open", dst, errno));
+  } else {
+    struct stat dstInfo;
+    if (haveInfo && ::fstat(out, &dstInfo) == 0 && dstInfo.st_dev == srcInfo.st_dev &&
+        dstInfo.st_ino == srcInfo.st_ino) {
+      result = Error::Errorf(text::kOpenDestination, text::kFileSystem, text::kFileNotFound,
+                             text::kCopyCode, dst, kSameFile);
+    } else if (::ftruncate(out, 0) != 0) {
+      result = Error::Errorf(text::kOpenDestination, text::kFileSystem, text::kFileNotFound,
+                             text::kCopyCode, dst, PathError("truncate", dst, errno));
+    } else {
+      constexpr std::size_t kBuffer = 128 * 1024;
+      auto buf = std::make_unique<char[]>(kBuffer);
+      for (;;) {
+        auto n = common::base::ReadFd(in, buf.get(), kBuffer, src);
+        Error failure;
+        if (!n) {
+          failure = n.error();
+        } else if (*n == 0) {
+          break;
+        } else {
+          failure = common::base::WriteAll(out, std::string_view(buf.get(), *n), dst);
+        }
+        if (failure) {
+          result = Error::Errorf(text::kCopy, text::kFileSystem, text::kDiskfull, text::kCopyCode,
+                                 src, dst, failure);
+          break;
+        }
+      }
+    }
+    if (Error e = closeFile(out, dst)) {
+      log->Error(txid, text::kCloseCode, text::kCloseDestination, text::kCopyCode, dst, e);
+    }
+  }
+  if (Error e = closeFile(in, src)) {
+    log->Error(txid, text::kCloseCode, text::kCloseSource, text::kCopyCode, src, e);
+  }
+  return result;
+}
+
+Error removePath(const std::string& txid, const std::string& path) {
+  auto log = util::fileutilsLogger;
+  log->Info(txid, text::kRemoving, path);
+  if (!FileExists(path)) {
+    log->Error(txid, text::kDeleteCode, text::kMissing, path);
+    return Error();
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+  if (ec) return PathError("remove", path, ec.value());
+  return Error();
+}
+
+Error renameFile(const std::string& txid, const std::string& oldPath, const std::string& newPath) {
+  util::fileutilsLogger->Info(txid, text::kRenaming, oldPath, newPath);
+  if (::rename(oldPath.c_str(), newPath.c_str()) != 0) {
+    return PathError("rename", oldPath + " " + newPath, errno);
+  }
+  return Error();
+}
+
+bool fileExists(const std::string& path) {
+  struct stat st;
+  int e = lookupPath(path, st);
+  return e == 0 || !notExist(e);
+}
+
+Error createDirectory(const std::string& path) {
+  return common::base::MakeDirs(path, 0777);
+}
+
+std::pair<bool, Error> validateChecksum(const std::string& path, const std::string& expected,
+                                        const std::string& kind) {
+  if (expected.empty()) return {true, Error()};
+  int fd = openFile(path, O_RDONLY);
+  if (fd < 0) {
+    return {false, Error::Errorf(text::kUnreadable, text::kFileSystem, text::kFileNotFound,
+                                 text::kChecksumCode, path, PathError("open", path, errno))};
+  }
+  namespace checksum = common::checksum;
+  auto service = checksum::GetService(checksum::GetType(kind.empty() ? "MD5" : kind));
+  std::pair<bool, Error> result{false, Error()};
+  if (!service) {
+    result.second = service.error();
+  } else {
+    common::base::FdReader reader(fd, path);
+    result = (*service)->Validate(reader, expected);
+  }
+  if (result.second) {
+    result = {false,
+              Error::Errorf(text::kNotVerified, text::kDownload, text::kChecksumValidationFailed,
+                            text::kChecksumCode, result.second)};
+  }
+  ::close(fd);
+  return result;
+}
+
+std::string calculateChecksum(const std::string& txid, const std::string& path) {
+  auto log = util::fileutilsLogger;
+  int fd = openFile(path, O_RDONLY);
+  if (fd < 0) {
+    Error err = PathError("open", path, errno);
+    log->Error(txid, text::kReadingFileCode, text::kUnreadable, text::kFileSystem,
+               text::kFileNotFound, text::kChecksumCode, path, err);
+    return "";
+  }
+  namespace checksum = common::checksum;
+  common::base::FdReader reader(fd, path);
+  auto sum = (*checksum::GetService(checksum::TypeMD5))->Calculate(reader);
+  ::close(fd);
+  if (!sum) {
+    log->Error(txid, text::kCalculateCode, text::kNotCalculated, text::kDownload,
+               text::kChecksumValidationFailed, text::kChecksumCode, sum.error());
+    return "";
+  }
+  return *sum;
+}
+
+std::int64_t fileSize(const std::string& txid, const std::string& path) {
+  struct stat st;
+  if (int e = lookupPath(path, st)) {
+    Error err = PathError("stat", path, e);
+    util::fileutilsLogger->Error(txid, text::kFileInfoCode, text::kSizeFormat, "", text::kSizeValue,
+                                 err);
+    return 0;
+  }
+  return static_cast<std::int64_t>(st.st_size);
+}
+
+std::pair<std::string, Error> getFileType(const std::string& path) {
+  struct stat st;
+  if (int e = lookupPath(path, st)) {
+    return {"", Error::Errorf("%s : %v", text::kFileTypeCode, PathError("stat", path, e))};
+  }
+  if (S_ISDIR(st.st_mode)) return {std::string(text::kDirectory), Error()};
+  if (S_ISREG(st.st_mode)) return {std::string(text::kRegular), Error()};
+  return {"", Error()};
+}
+
+std::pair<std::string, Error> ReadRawFile(const std::string& txid, const std::string& path,
+                                          std::int64_t max, bool fromTail) {
+  auto log = util::processLogger;
+  int fd = openFile(path, O_RDONLY);
+  if (fd < 0) {
+    Error err = PathError("open", path, errno);
+    log->Error(txid, text::kReadAllCode, text::kOpenRaw, path, err);
+    return {"", err};
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    Error err = PathError("stat", path, errno);
+    ::close(fd);
+    log->Error(txid, text::kReadAllCode, text::kStatRaw, path, err);
+    return {"", err};
+  }
+  const std::int64_t size = st.st_size;
+  const std::int64_t count = max < 0 ? 0 : std::min(max, size);
+  std::string data(static_cast<std::size_t>(count), '\0');
+  std::int64_t offset = fromTail ? size - count : 0;
+  std::size_t done = 0;
+  Error err;
+  while (done < data.size()) {
+    ssize_t n = ::pread(fd, data.data() + done, data.size() - done,
+                        static_cast<off_t>(offset + static_cast<std::int64_t>(done)));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      err = PathError("read", path, errno);
+      break;
+    }
+    if (n == 0) {
+      err = Error::New("read " + path + ": unexpected end of file");
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  if (err) {
+    log->Error(txid, text::kReadAllCode, text::kReadRaw, path, err);
+    return {"", err};
+  }
+  return {std::move(data), Error()};
+}
+
+}  // namespace fileutils

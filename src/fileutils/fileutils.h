@@ -1,0 +1,85 @@
+// File and process operations shared by the operators, the restore point, the profile
+// installer, the pipeline and the start-up. Callers always go through the hooks.
+//
+// Failures that end up in a status row read "class | sub-class | code : message", so that the
+// row's error-code pair can be read from the message. Paths are used as given and every lookup
+// follows symbolic links.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <string>
+#include <utility>
+
+#include "common/base/error.h"
+#include "common/base/hook.h"
+#include "common/base/record.h"
+#include "common/process/process.h"
+
+namespace fileutils {
+
+using common::base::Error;
+using common::base::Hook;
+namespace process = common::process;
+
+// One read of an installer's log file.
+struct VendorLogManifest {
+  std::string PackageLogFilePath;
+  std::int64_t PackageLogMaxSize = 0;
+  bool LogReadFromTail = false;
+};
+TOVRIN_RECORD(VendorLogManifest,
+              field("PackageLogFilePath", &VendorLogManifest::PackageLogFilePath),
+              field("PackageLogMaxSize", &VendorLogManifest::PackageLogMaxSize),
+              field("LogReadFromTail", &VendorLogManifest::LogReadFromTail));
+
+// Looks a path up, following links: 0 or the errno. Tests make it fail, since they run as root.
+int statPath(const std::string& path, struct stat& st);
+inline Hook<int(const std::string&, struct stat&)> lookupPath{statPath};
+
+// The plain implementations behind the hooks.
+Error copyFile(const std::string& txid, const std::string& src, const std::string& dst);
+Error removePath(const std::string& txid, const std::string& path);
+Error renameFile(const std::string& txid, const std::string& oldPath, const std::string& newPath);
+bool fileExists(const std::string& path);
+Error createDirectory(const std::string& path);
+std::pair<bool, Error> validateChecksum(const std::string& path, const std::string& expected,
+                                        const std::string& kind);
+std::string calculateChecksum(const std::string& txid, const std::string& path);
+std::int64_t fileSize(const std::string& txid, const std::string& path);
+std::pair<std::string, Error> getFileType(const std::string& path);
+
+// Copies the bytes of src over dst (created with src's permission bits, or cut to zero and
+// keeping its own). Copying a file onto itself, under any name, fails and changes nothing.
+inline Hook<Error(const std::string&, const std::string&, const std::string&)> CopyFile{copyFile};
+// Removes the path and everything under it; a missing path is logged and is no error.
+inline Hook<Error(const std::string&, const std::string&)> RemovePath{removePath};
+inline Hook<Error(const std::string&, const std::string&, const std::string&)> RenameFile{
+    renameFile};
+// False only when the path does not exist.
+inline Hook<bool(const std::string&)> FileExists{fileExists};
+// Creates the folder and its missing parents with 0777 (before the file-creation mask).
+inline Hook<Error(const std::string&)> CreateDirectory{createDirectory};
+// Checks the file against the expected checksum of the named kind ("MD5" when empty).
+inline Hook<std::pair<bool, Error>(const std::string&, const std::string&, const std::string&)>
+    ValidateChecksum{validateChecksum};
+// The MD5 checksum of the file; empty on failure (logged).
+inline Hook<std::string(const std::string&, const std::string&)> CalculateChecksum{
+    calculateChecksum};
+// The size in bytes; 0 on failure (logged).
+inline Hook<std::int64_t(const std::string&, const std::string&)> FileSize{fileSize};
+// "DIRECTORY", "REGULAR", or empty for any other kind.
+inline Hook<std::pair<std::string, Error>(const std::string&)> GetFileType{getFileType};
+
+// A prepared process is started, killed and waited for through these.
+inline Hook<Error(process::Command&)> StartCommand{[](process::Command& c) { return c.Start(); }};
+inline Hook<Error(process::Command&)> KillCommand{[](process::Command& c) { return c.Kill(); }};
+inline Hook<Error(process::Command&)> WaitCommand{[](process::Command& c) { return c.Wait(); }};
+
+// Up to max bytes of the file, from its start or from its tail. A max below zero reads
+// nothing.
+std::pair<std::string, Error> ReadRawFile(const std::string& txid, const std::string& path,
+                                          std::int64_t max, bool fromTail);
+
+}  // namespace fileutils

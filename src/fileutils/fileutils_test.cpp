@@ -1,0 +1,280 @@
+#include "src/fileutils/fileutils.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "common/base/file.h"
+#include "src/util/globals.h"
+
+namespace fileutils {
+namespace {
+
+namespace fs = std::filesystem;
+using common::runtime::logger::Level;
+
+// Keeps the lines that the package logs.
+class Lines : public common::runtime::logger::Log {
+ public:
+  bool Enabled(Level) const override { return true; }
+  void Write(Level level, std::string_view, std::string_view message, const std::source_location&,
+             int) override {
+    lines.push_back((level == Level::Error ? "ERROR " : "INFO ") + std::string(message));
+  }
+  std::vector<std::string> lines;
+};
+
+unsigned currentUmask() {
+  mode_t m = umask(0);
+  umask(m);
+  return m;
+}
+
+class FileUtilsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = (fs::temp_directory_path() /
+            ("fileutils-" + std::to_string(getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name()))
+               .string();
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    saved_[0] = util::fileutilsLogger;
+    saved_[1] = util::processLogger;
+    util::fileutilsLogger = log_;
+    util::processLogger = log_;
+  }
+  void TearDown() override {
+    util::fileutilsLogger = saved_[0];
+    util::processLogger = saved_[1];
+    fs::remove_all(dir_);
+  }
+
+  std::string file(const std::string& name, const std::string& content, unsigned mode = 0644) {
+    std::string p = dir_ + "/" + name;
+    EXPECT_FALSE(common::base::WriteWholeFile(p, content, mode));
+    chmod(p.c_str(), mode);
+    return p;
+  }
+  static std::string content(const std::string& p) {
+    auto d = common::base::ReadWholeFile(p);
+    return d ? *d : "<missing>";
+  }
+  static unsigned mode(const std::string& p) {
+    struct stat st;
+    return stat(p.c_str(), &st) == 0 ? st.st_mode & 0777 : 0;
+  }
+
+  std::string dir_;
+  std::shared_ptr<Lines> log_ = std::make_shared<Lines>();
+  std::shared_ptr<common::runtime::logger::Log> saved_[2];
+};
+
+TEST_F(FileUtilsTest, CopyOntoLongerAndNewFiles) {
+  std::string src = file("src", "short", 0750);
+  std::string longer = file("longer", "a much longer old content", 0600);
+  ASSERT_FALSE(CopyFile("tx", src, longer));
+  EXPECT_EQ(content(longer), "short");
+  EXPECT_EQ(mode(longer), 0600u);  // an existing destination keeps its bits
+  std::string fresh = dir_ + "/fresh";
+  ASSERT_FALSE(CopyFile("tx", src, fresh));
+  EXPECT_EQ(content(fresh), "short");
+  EXPECT_EQ(mode(fresh), 0750u & ~currentUmask());
+  // Larger than the copy buffer.
+  std::string big(300000, 'z');
+  big[123456] = 'q';
+  ASSERT_FALSE(CopyFile("tx", file("big", big), fresh));
+  EXPECT_EQ(content(fresh), big);
+}
+
+TEST_F(FileUtilsTest, CopyFailures) {
+  std::string missing = dir_ + "/missing";
+  std::string dst = dir_ + "/dst";
+  Error err = CopyFile("tx", missing, dst);
+  EXPECT_EQ(err.message(),
+            "FileSystem | FileNotFound | TQFileCopyError : Unable to open source "
+            "file " +
+                missing + ", Error : open " + missing + ": no such file or directory");
+  EXPECT_FALSE(FileExists(dst));
+  std::string src = file("src", "data");
+  std::string into = dir_ + "/no/dir/dst";
+  EXPECT_EQ(CopyFile("tx", src, into).message(),
+            "FileSystem | FileNotFound | TQFileCopyError : Unable to open destination file " +
+                into + ", Error : open " + into + ": no such file or directory");
+}
+
+TEST_F(FileUtilsTest, CopyOntoItselfLeavesTheFile) {
+  std::string src = file("self", "precious");
+  fs::create_hard_link(src, dir_ + "/hard");
+  fs::create_symlink(src, dir_ + "/soft");
+  for (const std::string& dst : {src, dir_ + "/hard", dir_ + "/soft", dir_ + "/./self"}) {
+    Error err = CopyFile("tx", src, dst);
+    EXPECT_EQ(err.message(),
+              "FileSystem | FileNotFound | TQFileCopyError : Unable to open "
+              "destination file " +
+                  dst +
+                  ", Error : source and destination are "
+                  "the same file");
+    EXPECT_EQ(content(src), "precious") << dst;
+  }
+}
+
+TEST_F(FileUtilsTest, RemovePath) {
+  std::string tree = dir_ + "/tree";
+  fs::create_directories(tree + "/a/b");
+  file("tree/a/b/f", "x");
+  fs::create_symlink("/etc", tree + "/link");  // the link goes, its target stays
+  ASSERT_FALSE(RemovePath("tx", tree));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(tree)));
+  EXPECT_TRUE(fs::exists("/etc/hostname") || fs::exists("/etc"));
+
+  std::string dangling = dir_ + "/dangling";
+  fs::create_symlink(dir_ + "/nowhere", dangling);
+  log_->lines.clear();
+  EXPECT_FALSE(RemovePath("tx", dangling));
+  EXPECT_TRUE(fs::is_symlink(dangling));  // counts as missing and stays
+  EXPECT_EQ(log_->lines, (std::vector<std::string>{
+                             "INFO Removing " + dangling + " File",
+                             "ERROR TQFileDeleteError  : file " + dangling + " does not exist"}));
+}
+
+TEST_F(FileUtilsTest, RenameAndExistence) {
+  std::string a = file("a", "1");
+  std::string b = file("b", "2");
+  ASSERT_FALSE(RenameFile("tx", a, b));
+  EXPECT_EQ(content(b), "1");
+  EXPECT_EQ(RenameFile("tx", a, b).message(),
+            "rename " + a + " " + b + ": no such file or directory");
+
+  EXPECT_TRUE(FileExists(b));
+  EXPECT_TRUE(FileExists(dir_));
+  EXPECT_FALSE(FileExists(a));
+  EXPECT_FALSE(FileExists(b + "/below"));  // a file used as a folder
+  auto denied = lookupPath.override([](const std::string&, struct stat&) { return EACCES; });
+  EXPECT_TRUE(FileExists(a));  // any other failure counts as existing
+}
+
+TEST_F(FileUtilsTest, CreateDirectory) {
+  std::string deep = dir_ + "/x/y/z/";
+  ASSERT_FALSE(CreateDirectory(deep));
+  EXPECT_TRUE(fs::is_directory(deep));
+  EXPECT_FALSE(CreateDirectory(deep));  // already there
+  std::string f = file("plain", "");
+  EXPECT_EQ(CreateDirectory(f + "/sub").message(), "mkdir " + f + ": not a directory");
+}
+
+TEST_F(FileUtilsTest, ValidateChecksum) {
+  std::string f = file("f", "abc");
+  const std::string md5 = "900150983cd24fb0d6963f7d28e17f72";
+  const std::string sha256 = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+  const std::string notVerified =
+      "Download | ChecksumValidationFailed | TQChecksumValidationError : Checksum cannot be "
+      "verified or Failed to download the checksum with Error : ";
+  struct Case {
+    std::string path, expected, kind;
+    bool ok;
+    std::string error;
+  };
+  const Case cases[] = {
+      {f, md5, "", true, ""},
+      {f, md5, "md5", true, ""},
+      {f, sha256, "sha256", true, ""},
+      {f, md5, "sha256", false, notVerified + "ErrChecksumInvalid"},
+      {f, "bad", "", false, notVerified + "Checksum validation failed"},
+      {f, "bad", "CRC32", true, ""},  // an unknown kind checks nothing
+      {dir_ + "/missing", "", "MD5", true, ""},
+      {dir_ + "/missing", md5, "MD5", false,
+       "FileSystem | FileNotFound | TQChecksumValidationError : UnableToReadFile : Error Occurred "
+       "while reading the file : " +
+           dir_ + "/missing & Error : open " + dir_ + "/missing: no such file or directory"},
+  };
+  for (const Case& c : cases) {
+    auto [ok, err] = ValidateChecksum(c.path, c.expected, c.kind);
+    EXPECT_EQ(ok, c.ok) << c.expected << " " << c.kind;
+    EXPECT_EQ(err.message(), c.error) << c.expected << " " << c.kind;
+  }
+}
+
+TEST_F(FileUtilsTest, CalculateChecksumAndSize) {
+  EXPECT_EQ(CalculateChecksum("tx", file("empty", "")), "d41d8cd98f00b204e9800998ecf8427e");
+  EXPECT_EQ(FileSize("tx", file("five", "12345")), 5);
+  log_->lines.clear();
+  std::string missing = dir_ + "/missing";
+  EXPECT_EQ(CalculateChecksum("tx", missing), "");
+  EXPECT_EQ(FileSize("tx", missing), 0);
+  std::string cause = "open " + missing + ": no such file or directory";
+  ASSERT_EQ(log_->lines.size(), 2u);
+  EXPECT_EQ(log_->lines[0],
+            "ERROR ErrReadingFile ::  FileSystem | FileNotFound | TQChecksumValidationError : "
+            "UnableToReadFile : Error Occurred while reading the file : " +
+                missing + " & Error : " + cause);
+  EXPECT_TRUE(log_->lines[1].starts_with("ERROR ErrFileInfo ::  CalculateFileSize Error :: "))
+      << log_->lines[1];
+  EXPECT_NE(log_->lines[1].find("Size cannot be calculated due to Error : %v"), std::string::npos)
+      << log_->lines[1];
+}
+
+TEST_F(FileUtilsTest, GetFileType) {
+  fs::create_directory(dir_ + "/d");
+  fs::create_symlink(dir_ + "/d", dir_ + "/dlink");
+  mkfifo((dir_ + "/fifo").c_str(), 0600);
+  const std::pair<std::string, std::string> cases[] = {
+      {dir_ + "/d", "DIRECTORY"},
+      {dir_ + "/dlink", "DIRECTORY"},
+      {file("r", "x"), "REGULAR"},
+      {dir_ + "/fifo", ""},
+  };
+  for (const auto& [p, want] : cases) {
+    auto [kind, err] = GetFileType(p);
+    EXPECT_EQ(kind, want) << p;
+    EXPECT_FALSE(err) << p;
+  }
+  auto [kind, err] = GetFileType(dir_ + "/none");
+  EXPECT_EQ(err.message(),
+            "TQCheckFileTypeError : stat " + dir_ + "/none: no such file or directory");
+}
+
+TEST_F(FileUtilsTest, ReadRawFileFromHeadAndTail) {
+  std::string f = file("ten", "0123456789");
+  struct Case {
+    std::int64_t max;
+    bool tail;
+    std::string want;
+  };
+  const Case cases[] = {{4, false, "0123"},        {4, true, "6789"}, {100, false, "0123456789"},
+                        {100, true, "0123456789"}, {0, true, ""},     {-5, false, ""}};
+  for (const Case& c : cases) {
+    auto [text, err] = ReadRawFile("tx", f, c.max, c.tail);
+    EXPECT_FALSE(err) << c.max;
+    EXPECT_EQ(text, c.want) << c.max << " " << c.tail;
+  }
+  log_->lines.clear();
+  auto [text, err] = ReadRawFile("tx", dir_ + "/none", 4, false);
+  EXPECT_EQ(text, "");
+  EXPECT_TRUE(err);
+  EXPECT_EQ(log_->lines, std::vector<std::string>{
+                             "ERROR TQGetContentReadAllError Error while opening file at " + dir_ +
+                             "/none and err open " + dir_ + "/none: no such file or directory"});
+}
+
+TEST_F(FileUtilsTest, StartWaitAndKillARealChild) {
+  process::Command ok("/bin/sh", {"-c", "exit 0"});
+  ASSERT_FALSE(StartCommand(ok));
+  EXPECT_FALSE(WaitCommand(ok));
+
+  process::Command failing("/bin/sh", {"-c", "exit 4"});
+  ASSERT_FALSE(StartCommand(failing));
+  EXPECT_EQ(WaitCommand(failing).message(), "exit status 4");
+
+  process::Command sleeper("/bin/sleep", {"30"});
+  ASSERT_FALSE(StartCommand(sleeper));
+  EXPECT_FALSE(KillCommand(sleeper));
+  EXPECT_EQ(WaitCommand(sleeper).message(), "signal: killed");
+  EXPECT_TRUE(KillCommand(sleeper).Is(process::ErrProcessDone));
+}
+
+}  // namespace
+}  // namespace fileutils
