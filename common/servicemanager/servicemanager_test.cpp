@@ -98,3 +98,40 @@ TEST_F(Services, SystemdWhenItRunsAsTheInit) {
 
 }  // namespace
 }  // namespace common::servicemanager
+
+namespace common::servicemanager {
+namespace {
+
+// The real runner against a stand-in init script that keeps its state in a file.
+TEST(ServicesWithTools, InitScriptStandIn) {
+  namespace fs = std::filesystem;
+  fs::path root = fs::temp_directory_path() / ("svc-tool-" + std::to_string(getpid()));
+  fs::create_directories(root / "init.d");
+  std::string state = (root / "state").string();
+  std::string trace = (root / "trace").string();
+  ASSERT_FALSE(base::WriteWholeFile((root / "init.d" / "agentd").string(),
+                                    "#!/bin/sh\necho \"$*\" >> " + trace +
+                                        "\ncase \"$1\" in\n"
+                                        "  start) echo running > " + state + " ;;\n"
+                                        "  stop) echo stopped > " + state + " ;;\n"
+                                        "  status) grep -q running " + state + " 2>/dev/null && exit 0; exit 3 ;;\n"
+                                        "esac\n",
+                                    0755));
+  platform::Paths saved = platform::paths;
+  platform::paths.systemdRunDir = (root / "no-systemd").string();
+  platform::paths.initctl = (root / "no-initctl").string();
+  platform::paths.initDir = (root / "init.d").string();
+  auto [svc, err] = GetServiceManager("agentd");
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_TRUE(IsServiceStopped(*svc).first);
+  EXPECT_FALSE(StartService(*svc));
+  EXPECT_TRUE(IsServiceRunning(*svc).first);
+  EXPECT_TRUE(StopService(*svc).first);
+  auto calls = base::ReadWholeFile(trace);
+  EXPECT_EQ(*calls, "status\nstatus\nstart\nstatus\nstop\nstatus\n");
+  platform::paths = saved;
+  fs::remove_all(root);
+}
+
+}  // namespace
+}  // namespace common::servicemanager

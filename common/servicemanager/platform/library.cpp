@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "common/base/strings.h"
+#include "common/process/process.h"
 
 namespace common::servicemanager::platform {
 
@@ -100,6 +101,17 @@ bool upstartRuns() {
 }
 
 }  // namespace
+
+base::Result<ToolResult> runProcess(const std::string& tool, const std::vector<std::string>& args) {
+  process::Command cmd(tool, args);
+  process::Output out;
+  Error err = process::Run(cmd, out, process::RunOptions{.timeout = kToolTimeout});
+  if (!err) return ToolResult{0, out.Stdout};
+  if (const auto* exit = err.As<process::ExitError>(); exit && exit->ExitCode() >= 0) {
+    return ToolResult{exit->ExitCode(), out.Stdout};
+  }
+  return std::unexpected(err);
+}
 
 bool SafeName(const std::string& name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos && name.front() != '-';

@@ -3,6 +3,7 @@
 // only as one argument, never through a shell.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,8 +23,13 @@ struct ToolResult {
   std::string output;
 };
 
-// Runs a tool with an argument vector; an error only when it could not be run to its end.
-inline base::Hook<base::Result<ToolResult>(const std::string&, const std::vector<std::string>&)> runTool{nullptr};
+// How long one tool run may take before it is killed.
+inline constexpr std::chrono::minutes kToolTimeout{5};
+
+// Runs a tool with an argument vector through the process runner; an error only when it could
+// not be run to its end.
+base::Result<ToolResult> runProcess(const std::string& tool, const std::vector<std::string>& args);
+inline base::Hook<base::Result<ToolResult>(const std::string&, const std::vector<std::string>&)> runTool{runProcess};
 
 class Library {
  public:

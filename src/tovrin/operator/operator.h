@@ -1,0 +1,58 @@
+// Operators: one small value per manifest operation that knows how to run it. The factory
+// picks the operator by the operation's type.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "common/autoupdate/autoupdate.h"
+#include "common/base/error.h"
+#include "common/base/hook.h"
+#include "src/tovrin/manifest/manifest.h"
+
+namespace tovrin::operators {
+
+using common::base::Error;
+using common::autoupdate::PackageInstallationStatus;
+using tovrin::manifest::Operation;
+
+// What an operator's Process answers: whether the package must be rolled back, and whether
+// the operation failed. Either may come without the other.
+struct Outcome {
+  bool restore = false;
+  Error err;
+};
+
+class Operator {
+ public:
+  virtual ~Operator() = default;
+  virtual Outcome Process(const std::string& txid, const std::string& baseDir) = 0;
+};
+
+// The common content of operators: the operation, the extracted package folder and a copy of
+// the package row (whose installation variables it shares with the caller's row).
+struct OperatorRecord {
+  Operation Operation_;
+  std::string ManifestPath;
+  PackageInstallationStatus Status;
+};
+
+// Any operation type that the system does not know: does nothing and succeeds.
+class DefaultOperator : public Operator {
+ public:
+  explicit DefaultOperator(OperatorRecord r) : record_(std::move(r)) {}
+  Outcome Process(const std::string&, const std::string&) override { return {}; }
+
+ private:
+  OperatorRecord record_;
+};
+
+std::unique_ptr<Operator> getOperator(const std::string& manifestVersion, const std::string& operationType,
+                                      const std::string& manifestPath, const PackageInstallationStatus& row,
+                                      const Operation& op);
+inline common::base::Hook<std::unique_ptr<Operator>(const std::string&, const std::string&, const std::string&,
+                                                    const PackageInstallationStatus&, const Operation&)>
+    GetOperator{getOperator};
+
+}  // namespace tovrin::operators
