@@ -1,0 +1,108 @@
+#include "src/clean/clean.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "common/base/path.h"
+#include "common/base/strings.h"
+#include "common/clar/clar.h"
+#include "src/fileutils/fileutils.h"
+#include "src/util/globals.h"
+
+namespace clean {
+
+namespace base = common::base;
+namespace path = common::base::path;
+
+namespace {
+
+// The folder's entry names in byte order; an error when it cannot be listed.
+base::Result<std::vector<std::string>> listFolder(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return std::unexpected(base::PathError("open", dir, errno));
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name != "." && name != "..") names.push_back(std::move(name));
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+void checkAndRemove(const std::string& txid, const std::string& p, const std::string& ext, bool versionSpecific,
+                    const std::string& version) {
+  auto& log = util::fileutilsLogger;
+  struct stat st{};
+  if (fileutils::lookupPath(p, st) != 0) {
+    Error err = base::PathError("lstat", p, errno);
+    log->Error(txid, err.message(), "Unable to check file info : File Name : %s : Error : %v", p, err);
+    return;
+  }
+  std::string name = path::Base(p);
+  if (!base::Contains(name, ext) || !base::Contains(p, "Nuvarra")) return;
+  if (versionSpecific && base::Contains(name, version)) return;
+  if (::unlink(p.c_str()) != 0) {
+    Error err = base::PathError("remove", p, errno);
+    log->Error(txid, "TQFileDeleteError", "Unable to delete file: File Name : %s : Error : %v", p, err);
+  }
+}
+
+void readAndProcess(const std::string& txid, const std::string& p, const std::string& ext, bool versionSpecific,
+                    const std::string& version) {
+  auto& log = util::fileutilsLogger;
+  // The kind of the entry itself: a link to a folder is a link, not a folder, so the walk
+  // stays inside the root's own tree.
+  struct stat st{};
+  std::string kind;
+  if (::lstat(p.c_str(), &st) != 0) {
+    Error err = base::PathError("lstat", p, errno);
+    log->Error(txid, err.message(), "Unable find file type. Error : %v", err);
+  } else if (S_ISDIR(st.st_mode)) {
+    kind = "DIRECTORY";
+  } else if (S_ISREG(st.st_mode)) {
+    kind = "REGULAR";
+  } else if (S_ISLNK(st.st_mode)) {
+    // A link to a regular file is removed as a link; a link to anything else stays.
+    auto [target, err] = fileutils::GetFileType(p);
+    if (!err && target == "REGULAR") kind = "REGULAR";
+  }
+  if (kind == "DIRECTORY") {
+    auto names = listFolder(p);
+    if (!names) {
+      log->Error(txid, names.error().message(), "Unable to read directory. Error : %v", names.error());
+      return;
+    }
+    for (const std::string& name : *names) readAndProcess(txid, path::Join(p, name), ext, versionSpecific, version);
+  } else if (kind == "REGULAR") {
+    checkAndRemove(txid, p, ext, versionSpecific, version);
+  }
+}
+
+}  // namespace
+
+void DeleteManifestVersionSpecificBackup(const std::string& txid, const std::string& root, const std::string& ext,
+                                         const std::string& version) {
+  if (fileutils::FileExists(root)) readAndProcess(txid, root, ext, true, version);
+}
+
+void DeleteFileWithSpecificExtension(const std::string& txid, const std::string& root, const std::string& ext) {
+  if (fileutils::FileExists(root)) readAndProcess(txid, root, ext, false, "");
+}
+
+Error ClearOldBackupFile(const std::string& txid, const std::string& version) {
+  auto init = common::clar::ServiceInitFactoryImpl().GetServiceInit();
+  std::string root = common::clar::GetDirectoryPath(init->GetExecutablePath(), "Nuvarra");
+  if (root.empty()) return Error::New("Nuvarra directory path is empty");
+  if (!version.empty()) {
+    DeleteManifestVersionSpecificBackup(txid, root, ".BK", version);
+  } else {
+    DeleteFileWithSpecificExtension(txid, root, ".BK");
+  }
+  return Error();
+}
+
+}  // namespace clean
