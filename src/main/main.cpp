@@ -1,10 +1,4 @@
-// The program's entry; the installation run is wired in as it is built.
-#include <string>
-#include <vector>
+// The program's entry.
+#include "src/main/entry.h"
 
-#include "common/app/app.h"
-
-int main() {
-  (void)common::app::Create([](const std::vector<std::string>&) { return common::base::Error(); });
-  return 0;
-}
+int main() { return entry::Main(); }

@@ -71,13 +71,10 @@ TEST(Program, VersionFlags) {
   }
 }
 
-TEST(Program, HelpAndTheDefaultAction) {
+TEST(Program, Help) {
   Outcome help = run({"help"});
   EXPECT_NE(help.out.find("Version"), std::string::npos) << help.out;
   EXPECT_EQ(help.out, run({"--help"}).out);
-  Outcome plain = run({"platform_tovrin_cfg.json", "platform-tovrin.log"});
-  EXPECT_EQ(plain.out, "");
-  EXPECT_TRUE(WIFEXITED(plain.status) && WEXITSTATUS(plain.status) == 0);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "common/cryptomgr/cryptomgr.h"
 #include "common/runtime/logger/log.h"
 
 namespace util {
@@ -17,6 +18,8 @@ inline std::string agentVersionArg;
 inline std::string endpointIDArg;
 inline std::string backupSuffix = ".BK";
 inline const std::string baseDirectory = "../";
+// Signs the payload of agent-service requests with the private key of the command line.
+inline std::shared_ptr<common::cryptomgr::CryptoMgr> cryptoManager;
 
 // The system's logger; both hold the same logger once the start-up has made it. Until then
 // they discard, so that nothing registers a logger before the start-up does.
