@@ -1,0 +1,186 @@
+"""A sandbox agent tree for running the real program: the database made from the schema
+fixture, package archives, the core program's configuration files, a stand-in core program
+that answers "Version", a stand-in listener on the installer pipe and a stand-in init script
+for the core service that records each call.
+
+Everything that lies outside the tree (/tmp/installerpipe, /etc/init.d) is meant to be made
+inside a private mount namespace; see sandbox()."""
+
+import hashlib
+import json
+import os
+import socket
+import sqlite3
+import subprocess
+import sys
+import threading
+import zipfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SCHEMA = os.path.join(HERE, "..", "fixtures", "schema.sql")
+PIPE = "/tmp/installerpipe"
+INIT_DIR = "/etc/init.d"
+
+CORE_CONFIG = {
+    "HeartbeatServiceURL": "http://heartbeat.invalid",
+    "HeartbeatServiceSecureURL": "https://heartbeat.invalid",
+    "AgentServiceURL": "https://agent.invalid",
+    "EndpointID": "endpoint-1",
+    "ProxySetting": {"IP": "", "Port": 0, "UserName": "", "Password": "", "Protocol": ""},
+}
+PLUGIN_CONFIG = {
+    "PluginHealthCheckIntervalInSeconds": 60,
+    "PluginsLocation": {name: {"Path": "/opt/" + name, "Type": "plugin", "Active": True}
+                        for name in ("alpha", "beta", "gamma", "delta")},
+}
+
+
+def sandbox(argv):
+    """Re-runs this program inside a private mount namespace with its own /tmp and
+    /etc/init.d, unless it already runs there. The machine is left untouched."""
+    if os.environ.get("TOVRIN_SANDBOX") == "1":
+        subprocess.run(["mount", "-t", "tmpfs", "tmpfs", "/tmp"], check=True)
+        os.makedirs("/tmp/init.d")
+        os.makedirs(INIT_DIR, exist_ok=True)
+        subprocess.run(["mount", "--bind", "/tmp/init.d", INIT_DIR], check=True)
+        if os.path.isdir("/run/systemd/system"):
+            subprocess.run(["mount", "-t", "tmpfs", "tmpfs", "/run/systemd"], check=True)
+        return
+    env = dict(os.environ, TOVRIN_SANDBOX="1")
+    cmd = ["unshare", "-m", "--propagation", "private", sys.executable] + argv
+    sys.exit(subprocess.run(cmd, env=env).returncode)
+
+
+class Listener(threading.Thread):
+    """Accepts connections on the installer pipe, keeps each request's bytes and answers."""
+
+    def __init__(self, status=200):
+        super().__init__(daemon=True)
+        self.status = status
+        self.requests = []
+        if os.path.exists(PIPE):
+            os.unlink(PIPE)
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.sock.bind(PIPE)
+        self.sock.listen(4)
+
+    def run(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            data = b""
+            with conn:
+                while b"\r\n\r\n" not in data:
+                    chunk = conn.recv(4096)
+                    if not chunk:
+                        break
+                    data += chunk
+                head, _, body = data.partition(b"\r\n\r\n")
+                length = 0
+                for line in head.split(b"\r\n"):
+                    if line.lower().startswith(b"content-length:"):
+                        length = int(line.split(b":", 1)[1])
+                while len(body) < length:
+                    chunk = conn.recv(4096)
+                    if not chunk:
+                        break
+                    body += chunk
+                self.requests.append(head + b"\r\n\r\n" + body)
+                conn.sendall(b"HTTP/1.1 %d OK\r\nContent-Length: 0\r\n\r\n" % self.status)
+
+
+class AgentTree:
+    def __init__(self, top, binary, version="1.2.3", kestrum_version="1.0.1064.0"):
+        self.top = top
+        self.root = os.path.join(top, "Nuvarra")
+        self.tovrin = os.path.join(self.root, "tovrin")
+        self.version = version
+        for d in ("tovrin", "db", "packages", "config", "kestrum", "apps"):
+            os.makedirs(os.path.join(self.root, d), exist_ok=True)
+        self.exe = os.path.join(self.tovrin, "platform-tovrin")
+        os.symlink(os.path.abspath(binary), self.exe)
+        self.write("tovrin/platform_tovrin_cfg.json", json.dumps({"ServiceOpPauseTimeSeconds": 1}))
+        self.write("config/platform_kestrum_cfg.json", json.dumps(CORE_CONFIG))
+        self.write("config/platform_agent_plugin_cfg.json", json.dumps(PLUGIN_CONFIG))
+        record = {"name": "platform-kestrum", "file_version": kestrum_version,
+                  "product_version": kestrum_version}
+        self.write("kestrum/platform-kestrum", "#!/bin/sh\nprintf '%s' '" + json.dumps(record) + "'\n", 0o755)
+        self.trace = os.path.join(top, "service-trace")
+        self.state = os.path.join(top, "service-state")
+        with open(self.state, "w") as f:
+            f.write("running\n")
+        script = ("#!/bin/sh\n"
+                  "case \"$1\" in\n"
+                  "  start) echo start >> %(trace)s; echo running > %(state)s ;;\n"
+                  "  stop) echo stop >> %(trace)s; echo stopped > %(state)s ;;\n"
+                  "  status) grep -q running %(state)s && exit 0; exit 3 ;;\n"
+                  "esac\n") % {"trace": self.trace, "state": self.state}
+        path = os.path.join(INIT_DIR, "Nuvarra")
+        with open(path, "w") as f:
+            f.write(script)
+        os.chmod(path, 0o755)
+        self.db = os.path.join(self.root, "db", "agent_packages_status.db")
+        with sqlite3.connect(self.db) as c:
+            with open(SCHEMA) as f:
+                c.executescript(f.read())
+            c.execute("INSERT INTO tovrin_statuses VALUES ('Tovrin', 1)")
+
+    def write(self, rel, text, mode=0o644):
+        path = os.path.join(self.root, rel)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w") as f:
+            f.write(text)
+        os.chmod(path, mode)
+        return path
+
+    def installation(self, status="INPROGRESS", type_version="", txid="tx-e2e-1"):
+        with sqlite3.connect(self.db) as c:
+            c.execute("INSERT INTO installation_statuses (version, status, message_id, transaction_id,"
+                      " manifest_type_version) VALUES (?, ?, 'message-1', ?, ?)",
+                      (self.version, status, txid, type_version))
+
+    def package(self, name, manifest=None, files=None, ptype="regular", archive=True):
+        """Adds a package row; its archive holds manifest.json and the given files."""
+        zpath = os.path.join(self.root, "packages", name + ".zip")
+        if archive:
+            with zipfile.ZipFile(zpath, "w") as z:
+                z.writestr("manifest.json", json.dumps(manifest))
+                for fname, content in (files or {}).items():
+                    z.writestr(fname, content)
+        with sqlite3.connect(self.db) as c:
+            c.execute("INSERT INTO package_installation_statuses (manifest_version, name, type, status,"
+                      " installer_path, operation) VALUES (?, ?, ?, 'DOWNLOAD_SUCCESS', ?, 'install')",
+                      (self.version, name, ptype, "../packages/" + name + ".zip"))
+
+    def run(self, timeout=600):
+        args = [self.exe, "platform_tovrin_cfg.json", os.path.join(self.tovrin, "platform-tovrin.log"),
+                "endpoint-1", "Nuvarra", "https://agent.invalid", "1.0.1064.0"]
+        return subprocess.run(args, cwd=self.tovrin, capture_output=True, timeout=timeout)
+
+    def rows(self):
+        with sqlite3.connect(self.db) as c:
+            c.row_factory = sqlite3.Row
+            return {r["name"]: dict(r) for r in c.execute("SELECT * FROM package_installation_statuses")}
+
+    def run_status(self):
+        with sqlite3.connect(self.db) as c:
+            return c.execute("SELECT in_progress FROM tovrin_statuses WHERE application_name='Tovrin'").fetchone()[0]
+
+    def service_calls(self):
+        if not os.path.exists(self.trace):
+            return []
+        with open(self.trace) as f:
+            return f.read().split()
+
+    def log(self):
+        path = os.path.join(self.tovrin, "platform-tovrin.log")
+        if not os.path.exists(path):
+            return ""
+        with open(path) as f:
+            return f.read()
+
+
+def md5(text):
+    return hashlib.md5(text.encode()).hexdigest()

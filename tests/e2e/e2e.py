@@ -1,0 +1,130 @@
+"""End-to-end scenarios: the built program runs one installation in a sandbox agent tree.
+
+    e2e.py BINARY SCENARIO
+"""
+
+import hashlib
+import json
+import os
+import sys
+import tempfile
+import traceback
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import agenttree  # noqa: E402
+from agenttree import AgentTree, Listener, md5  # noqa: E402
+
+COMPLETION = (b"POST /installcomplete HTTP/1.1\r\nHost: \r\nUser-Agent: Tovrin-http-client/1.1\r\n"
+              b"Content-Length: 21\r\n\r\n{\"Name\":\"\",\"Type\":\"\"}")
+
+
+def check(cond, what):
+    if not cond:
+        raise AssertionError(what)
+
+
+def add_op(name, path, digest="", restore=False):
+    return {"type": "File", "action": "Add", "name": name, "installationPath": path, "fileHash": digest,
+            "restoreOnFailure": restore}
+
+
+def manifest(name, operations, backup=None):
+    return {"manifest_version": "1.0", "name": name, "minimumAgentVersion": "1.0.0.0",
+            "operations": operations, "backup": backup or []}
+
+
+def scenario_plain(tree):
+    tree.installation()
+    tree.package("good", manifest("good", [add_op("hello.txt", "apps/hello", md5("hello\n"))]),
+                 {"hello.txt": "hello\n"})
+    tree.write("apps/keep/data.txt", "original\n")
+    tree.package("bad", manifest("bad", [add_op("new.txt", "apps/keep"),
+                                         add_op("data.txt", "apps/keep", "0" * 32, restore=True)],
+                                 backup=["apps/keep/data.txt"]),
+                 {"new.txt": "new\n", "data.txt": "changed\n"})
+    tree.package("absent", archive=False)
+    listener = Listener()
+    listener.start()
+    result = tree.run()
+    check(result.returncode == 0, "exit status %d" % result.returncode)
+    rows = tree.rows()
+    check(rows["good"]["status"] == "INSTALL_SUCCESS", "good: %s" % rows["good"])
+    with open(os.path.join(tree.root, "apps/hello/hello.txt")) as f:
+        check(f.read() == "hello\n", "delivered file")
+    check(rows["bad"]["status"] == "INSTALL_FAILURE", "bad: %s" % rows["bad"])
+    check(not os.path.exists(os.path.join(tree.root, "apps/keep/new.txt")), "added file rolled back")
+    with open(os.path.join(tree.root, "apps/keep/data.txt")) as f:
+        check(f.read() == "original\n", "backup copy put back")
+    check(rows["absent"]["status"] == "INSTALL_FAILURE", "absent: %s" % rows["absent"])
+    check(rows["absent"]["error_code"] == "Err_Tovrin_Internal", "absent codes")
+    check(rows["absent"]["sub_error_code"] == "Err_Tovrin_InstallFailure", "absent sub code")
+    check(tree.service_calls() == ["stop", "start"], "service calls %s" % tree.service_calls())
+    check(tree.run_status() == 1, "run status")
+    check(listener.requests == [COMPLETION], "completion %r" % listener.requests)
+    check(result.stdout.startswith(b"TQInitialization: Starting Tovrin with args : ["), "start line")
+
+
+def scenario_vendor(tree):
+    tree.installation()
+    tree.package("vendor", manifest("vendor", [add_op("v.txt", "apps/vendor")]), {"v.txt": "v\n"},
+                 ptype="package-vendor")
+    listener = Listener()
+    listener.start()
+    result = tree.run()
+    check(result.returncode == 0, "exit status")
+    check(tree.rows()["vendor"]["status"] == "INSTALL_SUCCESS", "vendor row %s" % tree.rows()["vendor"])
+    check(tree.service_calls() == ["stop", "start", "stop", "start"], "service calls %s" % tree.service_calls())
+    check(len(listener.requests) == 1, "one completion")
+
+
+def scenario_nothing(tree):
+    tree.installation(status="INSTALL_SUCCESS")
+    tree.package("good", manifest("good", []), {})
+    with open(tree.db, "rb") as f:
+        before = f.read()
+    listener = Listener()
+    listener.start()
+    result = tree.run()
+    check(result.returncode == 0, "exit status")
+    with open(tree.db, "rb") as f:
+        check(f.read() == before, "database unchanged")
+    check(tree.service_calls() == [], "no service call")
+    check(listener.requests == [], "nothing on the pipe")
+    check("TQUpdateInstallStatusConnectionError" in tree.log(), "error line")
+
+
+def scenario_repair(tree):
+    tree.installation()
+    tree.package("breaker", manifest("breaker", [add_op("platform_kestrum_cfg.json", "config")]),
+                 {"platform_kestrum_cfg.json": json.dumps({"EndpointID": ""})})
+    listener = Listener()
+    listener.start()
+    result = tree.run()
+    check(result.returncode == 0, "exit status")
+    with open(os.path.join(tree.root, "config/platform_kestrum_cfg.json")) as f:
+        check(json.load(f) == agenttree.CORE_CONFIG, "core file repaired")
+    check(not os.path.exists(os.path.join(tree.root, "config_bkp")), "backup folder removed")
+    check(tree.service_calls() == ["stop", "start", "stop", "start"], "restart %s" % tree.service_calls())
+
+
+SCENARIOS = {name[len("scenario_"):]: fn for name, fn in globals().items() if name.startswith("scenario_")}
+
+
+def main():
+    binary, name = sys.argv[1], sys.argv[2]
+    agenttree.sandbox([os.path.abspath(__file__)] + sys.argv[1:])
+    with tempfile.TemporaryDirectory(dir="/tmp") as top:
+        tree = AgentTree(top, binary)
+        try:
+            SCENARIOS[name](tree)
+        except Exception:
+            traceback.print_exc()
+            print("---- log ----")
+            print(tree.log()[-6000:])
+            return 1
+    print("e2e %s: passed" % name)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
