@@ -1,6 +1,77 @@
 #include "src/recovery/backup/backup.h"
 
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <set>
+#include <string_view>
+
+#include "common/base/path.h"
+#include "src/fileutils/fileutils.h"
+#include "src/util/globals.h"
+
 namespace recovery::backup {
+
+namespace {
+
+namespace path = common::base::path;
+
+// The texts of the restore point.
+namespace text {
+constexpr std::string_view kPathMissing = "%s Path %s does not exist";
+constexpr std::string_view kNotFileOrDirectory =
+    "%s | %s | %s: Provided %s is not file or directory : Error : %+v";
+constexpr std::string_view kUnsupportedKind =
+    "%s | %s | %s: Unable to perform backup opration on %s : Error : %+v";
+constexpr std::string_view kReadDirectory = "%s | %s | %s: failed to read directory %s; error %v";
+constexpr std::string_view kFile = "File %s ";
+constexpr std::string_view kCopyExists = "File %s already exists, dont copy";
+constexpr std::string_view kIsCopy = "This is a backup file %s, don't create another copy";
+constexpr std::string_view kCopying = "File copy from %s to %s";
+constexpr std::string_view kCopyFailed = "%s: failed File copy from %s to %s; error %v";
+constexpr std::string_view kDestroying = "Delete restore point";
+constexpr std::string_view kDeleting = "Restore: Delete file %s";
+constexpr std::string_view kDestroyFailed =
+    "%s : Unable to destroy restore point for %v : Error : %v";
+constexpr std::string_view kDestroyJoined =
+    "%s : %+v \n\n Unable to destroy restore point for %v : Error : %v";
+
+constexpr std::string_view kFileSystem = "FileSystem";
+constexpr std::string_view kFileNotFound = "FileNotFound";
+constexpr std::string_view kAccessDenied = "AccessDenied";
+constexpr std::string_view kInternal = "Internal";
+constexpr std::string_view kOperational = "Operational";
+constexpr std::string_view kFileTypeCode = "TQBackupFileTypeError";
+constexpr std::string_view kBackupCode = "TQBackupError";
+constexpr std::string_view kReadDirCode = "TQBackupReadDirError";
+constexpr std::string_view kCopyCode = "TQCopyBackupFileError";
+constexpr std::string_view kDestroyCode = "TQDestroyRestorePointError";
+constexpr std::string_view kRegular = "REGULAR";
+constexpr std::string_view kDirectory = "DIRECTORY";
+}  // namespace text
+
+// The folders walked so far in one backup, by identity, so that a folder that links back
+// into itself ends the walk instead of repeating it forever. The outermost step that walks
+// starts with an empty set.
+struct Walk {
+  int depth = 0;
+  std::set<std::pair<dev_t, ino_t>> visited;
+};
+Walk walk;
+
+class WalkScope {
+ public:
+  WalkScope() {
+    if (walk.depth++ == 0) walk.visited.clear();
+  }
+  ~WalkScope() { --walk.depth; }
+  WalkScope(const WalkScope&) = delete;
+  WalkScope& operator=(const WalkScope&) = delete;
+};
+
+}  // namespace
 
 void ClearRecords() {
   newFileList.clear();
@@ -9,15 +80,115 @@ void ClearRecords() {
   serviceActionList.clear();
 }
 
-// Interim: the restore point is not taken yet, so a package that lists files for backup fails
-// before any operation runs.
-Error backup(const std::string&, const std::string&, const std::vector<std::string>& paths) {
-  if (paths.empty()) return Error();
-  return Error::New("TQManifestBackupError : restore points are not supported yet");
+std::pair<DirListing, Error> listDirectory(const std::string& dir) {
+  DirListing out;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return {out, common::base::PathError("open", dir, errno)};
+  struct stat st;
+  if (::fstat(::dirfd(d), &st) != 0) {
+    Error err = common::base::PathError("stat", dir, errno);
+    ::closedir(d);
+    return {out, err};
+  }
+  out.device = st.st_dev;
+  out.inode = st.st_ino;
+  Error err;
+  for (;;) {
+    errno = 0;
+    dirent* e = ::readdir(d);
+    if (e == nullptr) {
+      if (errno != 0) err = common::base::PathError("readdirent", dir, errno);
+      break;
+    }
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    out.names.emplace_back(name);
+  }
+  ::closedir(d);
+  if (err) return {DirListing{}, err};
+  std::sort(out.names.begin(), out.names.end());
+  return {out, Error()};
 }
 
-Error destroyRestorePoint(const std::string&, const tovrin::manifest::PackageManifest&, const std::string&) {
+Error backup(const std::string& txid, const std::string& baseDir,
+             const std::vector<std::string>& paths) {
+  WalkScope scope;
+  for (const std::string& entry : paths) {
+    std::string p = path::Join(baseDir, entry);
+    if (!fileutils::FileExists(p)) {
+      util::processLogger->Info(txid, text::kPathMissing, text::kFileTypeCode, p);
+      continue;
+    }
+    if (Error err = processPath(txid, baseDir, p)) return err;
+  }
   return Error();
+}
+
+Error processPath(const std::string& txid, const std::string& baseDir, const std::string& p) {
+  auto [kind, err] = fileutils::GetFileType(p);
+  if (err) {
+    return Error::Errorf(text::kNotFileOrDirectory, text::kFileSystem, text::kFileNotFound,
+                         text::kFileTypeCode, p, err);
+  }
+  if (kind == text::kRegular) return processFileOpration(txid, baseDir, p);
+  if (kind == text::kDirectory) return processDirectory(txid, baseDir, p);
+  return Error::Errorf(text::kUnsupportedKind, text::kInternal, text::kOperational,
+                       text::kBackupCode, p, Error());
+}
+
+Error processDirectory(const std::string& txid, const std::string& baseDir,
+                       const std::string& dir) {
+  WalkScope scope;
+  // The listing is taken before any copy is made, so the copies of this walk are not visited.
+  auto [listing, err] = readDirectory(dir);
+  if (err) {
+    return Error::Errorf(text::kReadDirectory, text::kFileSystem, text::kAccessDenied,
+                         text::kReadDirCode, dir, err);
+  }
+  if (!walk.visited.emplace(listing.device, listing.inode).second) return Error();
+  for (const std::string& name : listing.names) {
+    if (Error e = processPath(txid, baseDir, path::Join(dir, name))) return e;
+  }
+  return Error();
+}
+
+Error processFileOpration(const std::string& txid, const std::string&, const std::string& file) {
+  auto& log = util::processLogger;
+  const std::string& suffix = util::backupSuffix;
+  log->Info(txid, text::kFile, file);
+  std::string copy = file + suffix;
+  if (fileutils::FileExists(copy)) {
+    log->Info(txid, text::kCopyExists, copy);
+    return Error();
+  }
+  if (file.ends_with(suffix)) {
+    // A copy left by an earlier attempt: it holds the content from before that attempt.
+    log->Info(txid, text::kIsCopy, file);
+    backupFileList.push_back(model::BackupFile{file.substr(0, file.size() - suffix.size()), file});
+    return Error();
+  }
+  log->Info(txid, text::kCopying, file, copy);
+  if (Error err = fileutils::CopyFile(txid, file, copy)) {
+    return Error::Errorf(text::kCopyFailed, text::kCopyCode, file, copy, err);
+  }
+  backupFileList.push_back(model::BackupFile{file, copy});
+  return Error();
+}
+
+Error destroyRestorePoint(const std::string& txid, const tovrin::manifest::PackageManifest&,
+                          const std::string&) {
+  auto& log = util::processLogger;
+  log->Info(txid, text::kDestroying);
+  Error answer;
+  for (const model::BackupFile& entry : backupFileList) {
+    log->Info(txid, text::kDeleting, entry.NewName);
+    Error err = fileutils::RemovePath(txid, entry.NewName);
+    if (!err) continue;
+    log->Error(txid, text::kDestroyCode, text::kDestroyFailed, text::kDestroyCode, entry, err);
+    answer =
+        answer ? Error::Errorf(text::kDestroyJoined, text::kDestroyCode, answer, entry, err) : err;
+  }
+  return answer;
 }
 
 }  // namespace recovery::backup

@@ -2,7 +2,10 @@
 // for backup, and the records of what its operations did, so that a roll-back can undo it.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/base/error.h"
@@ -27,6 +30,25 @@ void ClearRecords();
 Error backup(const std::string& txid, const std::string& baseDir, const std::vector<std::string>& paths);
 inline common::base::Hook<Error(const std::string&, const std::string&, const std::vector<std::string>&)> Backup{
     backup};
+
+// The steps of Backup on one path under the base directory: a file is copied beside itself, a
+// folder is walked in name order. A folder met a second time in one walk (a symbolic-link
+// loop, or one folder under two names) is not walked again.
+Error processPath(const std::string& txid, const std::string& baseDir, const std::string& path);
+Error processFileOpration(const std::string& txid, const std::string& baseDir,
+                          const std::string& path);
+Error processDirectory(const std::string& txid, const std::string& baseDir,
+                       const std::string& path);
+
+// A folder's entry names in byte order, and the folder's identity.
+struct DirListing {
+  dev_t device = 0;
+  ino_t inode = 0;
+  std::vector<std::string> names;
+};
+std::pair<DirListing, Error> listDirectory(const std::string& path);
+inline common::base::Hook<std::pair<DirListing, Error>(const std::string&)> readDirectory{
+    listDirectory};
 
 // Deletes every copy of backupFileList.
 Error destroyRestorePoint(const std::string& txid, const tovrin::manifest::PackageManifest& manifest,

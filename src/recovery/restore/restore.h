@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "common/autoupdate/autoupdate.h"
 #include "common/base/error.h"
@@ -19,5 +20,8 @@ Error restore(const std::string& txid, const std::string& baseDir, const tovrin:
 inline common::base::Hook<Error(const std::string&, const std::string&, const tovrin::manifest::PackageManifest&,
                                 const std::string&, const common::autoupdate::PackageInstallationStatus&)>
     Restore{restore};
+
+// Joins errs onto soFar: the first failure stands unchanged, each further one is appended.
+Error combineErrors(const std::vector<Error>& errs, Error soFar);
 
 }  // namespace recovery::restore

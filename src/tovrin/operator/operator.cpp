@@ -1,5 +1,6 @@
 #include "src/tovrin/operator/operator.h"
 
+#include "src/tovrin/operator/file/file.h"
 #include "src/tovrin/operator/service/service.h"
 
 namespace tovrin::operators {
@@ -26,7 +27,7 @@ std::unique_ptr<Operator> getOperator(const std::string& manifestVersion, const 
                                       const std::string& manifestPath, const PackageInstallationStatus& row,
                                       const Operation& op) {
   OperatorRecord r{op, manifestPath, row};
-  if (operationType == "File") return std::make_unique<UnsupportedOperator>(operationType);
+  if (operationType == "File") return std::make_unique<file::Operator>(std::move(r));
   if (operationType == "Service") return std::make_unique<service::Operator>(std::move(r));
   if (operationType == "Configuration") {
     // the JSON-patch operator for manifest version "2.0", the merge operator otherwise

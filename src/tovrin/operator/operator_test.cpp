@@ -5,6 +5,7 @@
 #include "common/base/times.h"
 #include "common/runtime/logger/recording.h"
 #include "src/config/config.h"
+#include "src/tovrin/operator/file/file.h"
 #include "src/tovrin/operator/service/service.h"
 #include "src/util/globals.h"
 
@@ -156,6 +157,7 @@ TEST(OperatorFactory, ExactCaseTable) {
     auto o = GetOperator(mv, t, "", {}, op);
     if (dynamic_cast<DefaultOperator*>(o.get())) return std::string("default");
     if (dynamic_cast<service::Operator*>(o.get())) return std::string("service");
+    if (dynamic_cast<file::Operator*>(o.get())) return std::string("file");
     Outcome out = o->Process("tx", "../");
     return out.err ? out.err.message() : std::string("?");
   };
@@ -163,8 +165,8 @@ TEST(OperatorFactory, ExactCaseTable) {
   EXPECT_EQ(type("1.0", "file"), "default");
   EXPECT_EQ(type("1.0", ""), "default");
   EXPECT_EQ(type("1.0", "service"), "default");
+  EXPECT_EQ(type("1.0", "File"), "file");
   // Operators that this build lacks fail without asking for a roll-back.
-  EXPECT_EQ(type("1.0", "File"), "Internal | Operational | TQOperatorError : Operation type File is not supported");
   EXPECT_EQ(GetOperator("2.0", "Configuration", "", {}, op)->Process("tx", "../").restore, false);
 }
 

@@ -1,0 +1,182 @@
+#include "src/tovrin/operator/file/file.h"
+
+#include <exception>
+#include <string_view>
+
+#include "common/base/path.h"
+#include "common/exception/exception.h"
+#include "src/config/config.h"
+#include "src/fileutils/fileutils.h"
+#include "src/recovery/backup/backup.h"
+#include "src/tovrin/operator/file/internal/action/action.h"
+#include "src/util/globals.h"
+
+namespace tovrin::operators::file {
+
+namespace {
+
+namespace path = common::base::path;
+
+// The texts of the file operator.
+namespace text {
+constexpr std::string_view kStarting = "Starting processing file operator: %+v";
+constexpr std::string_view kChecksumError =
+    "%s | %s | %s : Error while validating Checksum for operation: %+v, Error : %v";
+constexpr std::string_view kChecksumInvalid =
+    "%s | %s | %s : Checksum invalid for file operation: %+v";
+constexpr std::string_view kOperationFailed =
+    "%s : File operation failed. Error:- %v Operation: %+v";
+constexpr std::string_view kUnsupported =
+    "%s | %s | %s : Unsupported action : %s for File Operation";
+constexpr std::string_view kRecoveredLog = "%s : Recovered Error : %v - Stack Trace : %v";
+constexpr std::string_view kRecovered = "Error : %v, StackTrace : %s";
+constexpr std::string_view kCreateDirectory = "%s | %s | Failed to create directory %s; error %+v";
+constexpr std::string_view kCopy = "%s | %s | Failed to copy file from %s to %s : Error : %+v";
+constexpr std::string_view kUnknownFailure = "unknown failure";
+
+constexpr std::string_view kDownload = "Download";
+constexpr std::string_view kChecksumValidationFailed = "ChecksumValidationFailed";
+constexpr std::string_view kInternal = "Internal";
+constexpr std::string_view kOperational = "Operational";
+constexpr std::string_view kFileSystem = "FileSystem";
+constexpr std::string_view kDiskfull = "Diskfull";
+constexpr std::string_view kChecksumCode = "TQFileOperationChecksumError";
+constexpr std::string_view kOperationCode = "TQFileOperationError";
+constexpr std::string_view kPanicCode = "TQProcessPackageError";
+
+constexpr std::string_view kAdd = "Add";
+constexpr std::string_view kRemove = "Remove";
+constexpr std::string_view kRename = "Rename";
+constexpr std::string_view kExecute = "Execute";
+constexpr std::string_view kWebFunction = "WebFunction";
+constexpr std::string_view kVendor = "package-vendor";
+}  // namespace text
+
+// The error of a C++ exception caught by the operator, after its log line.
+Error recovered(const std::string& txid, const std::string& failure) {
+  std::string stack = common::exception::CurrentStack();
+  util::processLogger->Error(txid, text::kPanicCode, text::kRecoveredLog, text::kPanicCode, failure,
+                             stack);
+  return Error::Errorf(text::kRecovered, failure, stack);
+}
+
+// Runs fn; a C++ exception leaving it is logged with the call stack and answered as an error.
+template <class F>
+Error runGuarded(const std::string& txid, F&& fn) {
+  std::string failure;
+  try {
+    fn();
+    return Error();
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = text::kUnknownFailure;
+  }
+  return recovered(txid, failure);
+}
+
+// A failed action of a vendor package asks for a roll-back only when the configuration
+// allows it too.
+bool restoreWanted(const OperatorRecord& r) {
+  if (!r.Operation_.RestoreOnFailure) return false;
+  if (r.Status.Type == text::kVendor) return config::CurrentConfig().ConsiderRestoreOnFailure;
+  return true;
+}
+
+}  // namespace
+
+Outcome Operator::Process(const std::string& txid, const std::string& baseDir) {
+  Outcome out;
+  if (Error crash = runGuarded(txid, [&] { out = process(txid, baseDir); })) return {false, crash};
+  return out;
+}
+
+Outcome Operator::process(const std::string& txid, const std::string& baseDir) {
+  const Operation& op = record_.Operation_;
+  util::processLogger->Info(txid, text::kStarting, op);
+  if (op.Action == text::kAdd) {
+    std::string source = path::Join(record_.ManifestPath, op.Name);
+    auto [valid, err] = fileutils::ValidateChecksum(source, op.FileHash, op.FileHashType);
+    if (err) {
+      return {true, Error::Errorf(text::kChecksumError, text::kDownload,
+                                  text::kChecksumValidationFailed, text::kChecksumCode, op, err)};
+    }
+    if (!valid) {
+      return {true, Error::Errorf(text::kChecksumInvalid, text::kDownload,
+                                  text::kChecksumValidationFailed, text::kChecksumCode, op)};
+    }
+  }
+  Error err = performAction(txid, baseDir);
+  if (!err) return {};
+  return {restoreWanted(record_),
+          Error::Errorf(text::kOperationFailed, text::kOperationCode, err, op)};
+}
+
+Error Operator::performAction(const std::string& txid, const std::string& baseDir) {
+  Error result;
+  if (Error crash = runGuarded(txid, [&] { result = perform(txid, baseDir); })) return crash;
+  return result;
+}
+
+Error Operator::perform(const std::string& txid, const std::string& baseDir) {
+  const Operation& op = record_.Operation_;
+  if (op.Action == text::kAdd) {
+    auto [created, err] = AddAction(txid, baseDir, record_.ManifestPath, op);
+    if (!created.empty()) recovery::backup::newFileList.push_back(created);
+    return err;
+  }
+  if (op.Action == text::kRemove) {
+    return fileutils::RemovePath(txid, path::Join(baseDir, op.InstallationPath, op.Name));
+  }
+  if (op.Action == text::kRename) {
+    std::string source = path::Join(baseDir, op.InstallationPath, op.Name);
+    if (!op.AssertSrcFileExist && !fileutils::FileExists(source)) return Error();
+    auto [oldPath, newPath, err] = RenameAction(txid, baseDir, record_.ManifestPath, op);
+    if (!err && restoreWanted(record_)) {
+      recovery::backup::renamedFileList.push_back(model::BackupFile{oldPath, newPath});
+    }
+    return err;
+  }
+  if (op.Action == text::kExecute) {
+    return action::ExecuteAction(txid, record_.ManifestPath, record_.Status, op);
+  }
+  if (op.Action == text::kDownload || op.Action == text::kWebFunction) {
+    return action::DownloadAction(txid, util::endpointIDArg, op);
+  }
+  return Error::Errorf(text::kUnsupported, text::kInternal, text::kOperational,
+                       text::kOperationCode, op.Action);
+}
+
+std::pair<std::string, Error> addAction(const std::string& txid, const std::string& baseDir,
+                                        const std::string& manifestPath, const Operation& op) {
+  std::string target = path::Join(baseDir, op.InstallationPath, op.Name);
+  const bool existed = fileutils::FileExists(target);
+  std::string folderPart;
+  if (auto slash = op.Name.rfind('/'); slash != std::string::npos)
+    folderPart = op.Name.substr(0, slash + 1);
+  std::string source = path::Join(manifestPath, op.Name);
+  std::string folder = path::Join(baseDir, op.InstallationPath, folderPart);
+  if (Error err = fileutils::CreateDirectory(folder)) {
+    return {"",
+            Error::Errorf(text::kCreateDirectory, text::kFileSystem, text::kDiskfull, folder, err)};
+  }
+  // A name that ends with "/" names a folder: it is created, and nothing is copied.
+  if (!op.Name.empty() && !op.Name.ends_with('/')) {
+    if (Error err = fileutils::CopyFile(txid, source, target)) {
+      return {"",
+              Error::Errorf(text::kCopy, text::kFileSystem, text::kDiskfull, source, target, err)};
+    }
+  }
+  return {existed ? std::string() : target, Error()};
+}
+
+std::tuple<std::string, std::string, Error> renameAction(const std::string& txid,
+                                                         const std::string& baseDir,
+                                                         const std::string&, const Operation& op) {
+  std::string oldPath = path::Join(baseDir, op.InstallationPath, op.Name);
+  std::string newPath = path::Join(baseDir, op.InstallationPath, op.NewFileName);
+  Error err = fileutils::RenameFile(txid, oldPath, newPath);
+  return {oldPath, newPath, err};
+}
+
+}  // namespace tovrin::operators::file
