@@ -1,5 +1,7 @@
 #include "src/tovrin/operator/file/file.h"
 
+#include <unistd.h>
+
 #include <exception>
 #include <string_view>
 
@@ -51,6 +53,13 @@ constexpr std::string_view kExecute = "Execute";
 constexpr std::string_view kWebFunction = "WebFunction";
 constexpr std::string_view kVendor = "package-vendor";
 }  // namespace text
+
+// True when removing target would remove the base directory: target is it or an ancestor.
+bool holdsBaseDirectory(const std::string& target, const std::string& baseDir) {
+  char cwd[4096];
+  if (::getcwd(cwd, sizeof cwd) == nullptr) return true;
+  return path::Within(path::Join(cwd, target), path::Join(cwd, baseDir));
+}
 
 // The error of a C++ exception caught by the operator, after its log line.
 Error recovered(const std::string& txid, const std::string& failure) {
@@ -126,7 +135,13 @@ Error Operator::perform(const std::string& txid, const std::string& baseDir) {
     return err;
   }
   if (op.Action == text::kRemove) {
-    return fileutils::RemovePath(txid, path::Join(baseDir, op.InstallationPath, op.Name));
+    std::string target = path::Join(baseDir, op.InstallationPath, op.Name);
+    // A removal that would take the agent's base directory with it is refused.
+    if (holdsBaseDirectory(target, baseDir)) {
+      return Error::Errorf("%s | %s | %s : Refusing to remove %s, which holds the base directory %s", "Internal",
+                           "Operational", "TQFileOperationError", target, baseDir);
+    }
+    return fileutils::RemovePath(txid, target);
   }
   if (op.Action == text::kRename) {
     std::string source = path::Join(baseDir, op.InstallationPath, op.Name);
