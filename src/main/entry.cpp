@@ -39,6 +39,16 @@ std::string readPassPhrase(const std::string& folder) {
   return pass;
 }
 
+void takeSettings(const std::vector<std::string>& args) {
+  auto present = [&](std::size_t k) { return args.size() > k; };
+  // In the order 4, 5, 7, 8, 6.
+  if (present(4) && base::Contains(args[4], "Nuvarra")) util::coreServiceName = args[4];
+  if (present(5)) util::serviceBaseURLArg = args[5];
+  if (present(7)) util::privateKeyArg = args[7];
+  if (present(8)) util::proxySettingArg = args[8];
+  if (present(6)) util::agentVersionArg = args[6];
+}
+
 namespace {
 
 // Runs the final check when the run leaves, whichever way.
@@ -53,12 +63,7 @@ Error runInstallation(const std::vector<std::string>&) {
   const std::vector<std::string> args = common::runtime::util::Args();
   auto present = [&](std::size_t k) { return args.size() > k; };
 
-  // 1. Settings, in the order 4, 5, 7, 8, 6.
-  if (present(4) && base::Contains(args[4], "Nuvarra")) util::coreServiceName = args[4];
-  if (present(5)) util::serviceBaseURLArg = args[5];
-  if (present(7)) util::privateKeyArg = args[7];
-  if (present(8)) util::proxySettingArg = args[8];
-  if (present(6)) util::agentVersionArg = args[6];
+  takeSettings(args);
 
   // 2. The crypto manager, with the pass phrase of the deployment.
   const std::string argv0 = present(0) ? args[0] : std::string();

@@ -21,6 +21,8 @@ inline constexpr const char* kMask = "********";
 
 Error runInstallation(const std::vector<std::string>& frameArgs);
 
+// Takes the process-wide settings of arguments 4, 5, 7, 8 and 6.
+void takeSettings(const std::vector<std::string>& args);
 // The argument list with the private key (7) and the proxy setting (8) masked.
 std::vector<std::string> maskedArgs(std::vector<std::string> args);
 // The pass phrase from its file in the given folder, without a trailing line end; empty when

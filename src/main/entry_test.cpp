@@ -6,6 +6,7 @@
 
 #include "common/base/file.h"
 #include "common/base/fmt.h"
+#include "src/util/globals.h"
 
 namespace entry {
 namespace {
@@ -16,6 +17,30 @@ TEST(StartLine, KeyAndProxyAreMasked) {
             "[p c l e Nuvarra u 1.0 ******** ********]");
   EXPECT_EQ(maskedArgs(V{"p", "c", "l", "e", "N", "u", "1.0", "KEY"}), (V{"p", "c", "l", "e", "N", "u", "1.0", kMask}));
   EXPECT_EQ(maskedArgs(V{"p", "c"}), (V{"p", "c"}));
+}
+
+TEST(Settings, TakenByPosition) {
+  using V = std::vector<std::string>;
+  struct Case {
+    V args;
+    std::string core, url, version, key, proxy;
+  } cases[] = {
+      {{"p", "c", "l", "e"}, "Nuvarra", "", "", "", ""},
+      {{"p", "c", "l", "e", "MyNuvarraCore", "u", "1.0", "K"}, "MyNuvarraCore", "u", "1.0", "K", ""},
+      {{"p", "c", "l", "e", "nuvarra", "u", "1.0", "K", "P"}, "Nuvarra", "u", "1.0", "K", "P"},
+      {{"p", "c", "l", "e", "Other", ""}, "Nuvarra", "", "", "", ""},
+  };
+  for (const auto& c : cases) {
+    util::coreServiceName = "Nuvarra";
+    util::serviceBaseURLArg = util::agentVersionArg = util::privateKeyArg = util::proxySettingArg = "";
+    takeSettings(c.args);
+    EXPECT_EQ(util::coreServiceName, c.core);
+    EXPECT_EQ(util::serviceBaseURLArg, c.url);
+    EXPECT_EQ(util::agentVersionArg, c.version);
+    EXPECT_EQ(util::privateKeyArg, c.key);
+    EXPECT_EQ(util::proxySettingArg, c.proxy);
+  }
+  util::coreServiceName = "Nuvarra";
 }
 
 TEST(PassPhrase, ReadFromBesideTheProgram) {
