@@ -135,3 +135,59 @@ TEST(ServicesWithTools, InitScriptStandIn) {
 
 }  // namespace
 }  // namespace common::servicemanager
+
+namespace common::servicemanager {
+namespace {
+
+// The real runner against stand-in systemctl and initctl tools that print what the machine's
+// tools print.
+TEST(ServicesWithTools, SystemctlAndInitctlStandIns) {
+  namespace fs = std::filesystem;
+  fs::path root = fs::temp_directory_path() / ("svc-tools-" + std::to_string(getpid()));
+  fs::create_directories(root / "run-systemd");
+  std::string trace = (root / "trace").string();
+  ASSERT_FALSE(base::WriteWholeFile((root / "systemctl").string(),
+                                    "#!/bin/sh\necho \"$*\" >> " + trace +
+                                        "\ncase \"$1\" in\n"
+                                        "  show) [ \"$4\" = web.service ] && printf 'LoadState=loaded\\nActiveState=inactive\\n' "
+                                        "|| printf 'LoadState=not-found\\nActiveState=inactive\\n' ;;\n"
+                                        "esac\n",
+                                    0755));
+  ASSERT_FALSE(base::WriteWholeFile((root / "initctl").string(),
+                                    "#!/bin/sh\necho \"$*\" >> " + trace +
+                                        "\ncase \"$1\" in\n"
+                                        "  --version) echo 'init (upstart 1.5)' ;;\n"
+                                        "  status) [ \"$2\" = web ] && echo 'web start/running, process 7' && exit 0; "
+                                        "echo 'initctl: Unknown job' >&2; exit 1 ;;\n"
+                                        "esac\n",
+                                    0755));
+  platform::Paths saved = platform::paths;
+  platform::paths = {(root / "run-systemd").string(), (root / "systemctl").string(), (root / "initctl").string(),
+                     (root / "init.d").string()};
+  {
+    auto [svc, err] = GetServiceManager("web");
+    ASSERT_FALSE(err) << err.message();
+    EXPECT_TRUE(IsServiceStopped(*svc).first);
+    EXPECT_FALSE(StartService(*svc));
+    EXPECT_EQ(GetServiceManager("gone").second.message(), "Unable to find gone Service");
+  }
+  fs::remove(root / "run-systemd");  // no systemd as the init: Upstart's tool answers
+  {
+    auto [svc, err] = GetServiceManager("web");
+    ASSERT_FALSE(err) << err.message();
+    EXPECT_TRUE(IsServiceRunning(*svc).first);
+    EXPECT_EQ(GetServiceManager("gone").second.message(), "Unable to find gone Service");
+  }
+  auto calls = base::ReadWholeFile(trace);
+  EXPECT_EQ(*calls,
+            "show --property=LoadState,ActiveState -- web.service\n"
+            "show --property=LoadState,ActiveState -- web.service\n"
+            "start -- web.service\n"
+            "show --property=LoadState,ActiveState -- gone.service\n"
+            "--version\nstatus web\nstatus web\n--version\nstatus gone\n");
+  platform::paths = saved;
+  fs::remove_all(root);
+}
+
+}  // namespace
+}  // namespace common::servicemanager
