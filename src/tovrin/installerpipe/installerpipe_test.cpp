@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -128,6 +129,58 @@ TEST_F(Completion, AListenerThatNeverAnswersCannotHoldTheRun) {
   c.SendDone("", "", "tx");
   ASSERT_EQ(log_->lines().size(), 1u);
   EXPECT_TRUE(log_->lines()[0].message.starts_with("Error sending done to Kestrum")) << log_->lines()[0].message;
+}
+
+}  // namespace
+}  // namespace tovrin::installerpipe
+
+namespace tovrin::installerpipe {
+namespace {
+
+// A listener that runs as another user gets nothing: the pipe's folder is open to everyone.
+TEST(InstallerPipePeer, AListenerOfAnotherUserGetsNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to start a listener as another user";
+  std::string path = "/tmp/tovrin-pipe-peer-" + std::to_string(getpid());
+  ::unlink(path.c_str());
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(2);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, path.c_str());
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 1) != 0) _exit(3);
+    (void)!::write(ready[1], "r", 1);
+    int c = ::accept(fd, nullptr, nullptr);
+    char buf[256];
+    long total = 0;
+    ssize_t n;
+    while ((n = ::read(c, buf, sizeof buf)) > 0) total += n;
+    (void)!::write(report[1], &total, sizeof total);
+    _exit(0);
+  }
+  ::close(ready[1]);
+  ::close(report[1]);
+  char r;
+  ASSERT_EQ(::read(ready[0], &r, 1), 1);
+  auto log = std::make_shared<RecordingLog>();
+  {
+    auto [client, err] = dialUnix(path, std::chrono::seconds(2), std::chrono::seconds(2));
+    ASSERT_FALSE(err) << err.message();
+    Client(client, log).SendDone("", "", "tx");
+  }
+  long received = -1;
+  ASSERT_EQ(::read(report[0], &received, sizeof received), static_cast<ssize_t>(sizeof received));
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ::unlink(path.c_str());
+  EXPECT_EQ(received, 0);
+  ASSERT_EQ(log->lines().size(), 1u);
+  EXPECT_TRUE(log->lines()[0].message.starts_with("Error sending done to Kestrum installer pipe")) << log->lines()[0].message;
 }
 
 }  // namespace
