@@ -148,7 +148,13 @@ class AgentTree:
             with zipfile.ZipFile(zpath, "w") as z:
                 z.writestr("manifest.json", json.dumps(manifest))
                 for fname, content in (files or {}).items():
-                    z.writestr(fname, content)
+                    mode = 0o644
+                    if isinstance(content, tuple):
+                        content, mode = content
+                    info = zipfile.ZipInfo(fname)
+                    info.external_attr = (0o100000 | mode) << 16
+                    info.create_system = 3
+                    z.writestr(info, content)
         with sqlite3.connect(self.db) as c:
             c.execute("INSERT INTO package_installation_statuses (manifest_version, name, type, status,"
                       " installer_path, operation) VALUES (?, ?, ?, 'DOWNLOAD_SUCCESS', ?, 'install')",

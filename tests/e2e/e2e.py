@@ -107,6 +107,39 @@ def scenario_repair(tree):
     check(tree.service_calls() == ["stop", "start", "stop", "start"], "restart %s" % tree.service_calls())
 
 
+INSTALLER = """#!/usr/bin/env python3
+import json, sys
+head = b""
+while not head.endswith(b"\\r\\n\\r\\n"):
+    c = sys.stdin.buffer.read(1)
+    if not c:
+        break
+    head += c
+length = 0
+for line in head.split(b"\\r\\n"):
+    if line.lower().startswith(b"content-length:"):
+        length = int(line.split(b":", 1)[1])
+body = sys.stdin.buffer.read(length)
+answer = json.dumps({"installed": body.decode(), "mode": "quiet"}).encode()
+sys.stdout.buffer.write(b"HTTP/1.1 200 OK\\r\\nContent-Length: %d\\r\\n\\r\\n" % len(answer) + answer)
+sys.stdout.flush()
+"""
+
+
+def scenario_execute(tree):
+    tree.installation()
+    op = {"type": "File", "action": "Execute", "name": "install.py", "readResult": True, "input": "hello"}
+    tree.package("runner", manifest("runner", [op]), {"install.py": (INSTALLER, 0o755)})
+    listener = Listener()
+    listener.start()
+    result = tree.run()
+    check(result.returncode == 0, "exit status")
+    row = tree.rows()["runner"]
+    check(row["status"] == "INSTALL_SUCCESS", "runner row %s" % row)
+    check(row["installation_variables"] == b'{"installed":"hello","mode":"quiet"}',
+          "variables %r" % row["installation_variables"])
+
+
 SCENARIOS = {name[len("scenario_"):]: fn for name, fn in globals().items() if name.startswith("scenario_")}
 
 
