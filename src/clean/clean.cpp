@@ -1,6 +1,5 @@
 #include "src/clean/clean.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -18,20 +17,6 @@ namespace base = common::base;
 namespace path = common::base::path;
 
 namespace {
-
-// The folder's entry names in byte order; an error when it cannot be listed.
-base::Result<std::vector<std::string>> listFolder(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return std::unexpected(base::PathError("open", dir, errno));
-  std::vector<std::string> names;
-  while (dirent* e = ::readdir(d)) {
-    std::string name = e->d_name;
-    if (name != "." && name != "..") names.push_back(std::move(name));
-  }
-  ::closedir(d);
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 void checkAndRemove(const std::string& txid, const std::string& p, const std::string& ext, bool versionSpecific,
                     const std::string& version) {
@@ -71,12 +56,9 @@ void readAndProcess(const std::string& txid, const std::string& p, const std::st
     if (!err && target == "REGULAR") kind = "REGULAR";
   }
   if (kind == "DIRECTORY") {
-    auto names = listFolder(p);
-    if (!names) {
-      log->Error(txid, names.error().message(), "Unable to read directory. Error : %v", names.error());
-      return;
-    }
-    for (const std::string& name : *names) readAndProcess(txid, path::Join(p, name), ext, versionSpecific, version);
+    auto [listing, err] = fileutils::listDirectory(p);
+    if (err) log->Error(txid, err.message(), "Unable to read directory. Error : %v", err);
+    for (const std::string& name : listing.names) readAndProcess(txid, path::Join(p, name), ext, versionSpecific, version);
   } else if (kind == "REGULAR") {
     checkAndRemove(txid, p, ext, versionSpecific, version);
   }

@@ -1,5 +1,9 @@
 #include "src/fileutils/fileutils.h"
 
+#include <algorithm>
+
+#include <dirent.h>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -288,6 +292,36 @@ std::pair<std::string, Error> ReadRawFile(const std::string& txid, const std::st
     return {"", err};
   }
   return {std::move(data), Error()};
+}
+
+std::pair<DirListing, Error> listDirectory(const std::string& dir) {
+  DirListing out;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return {out, PathError("open", dir, errno)};
+  struct stat st;
+  if (::fstat(::dirfd(d), &st) != 0) {
+    Error err = PathError("stat", dir, errno);
+    ::closedir(d);
+    return {out, err};
+  }
+  out.device = st.st_dev;
+  out.inode = st.st_ino;
+  Error err;
+  for (;;) {
+    errno = 0;
+    dirent* e = ::readdir(d);
+    if (e == nullptr) {
+      if (errno != 0) err = PathError("readdirent", dir, errno);
+      break;
+    }
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    out.names.emplace_back(name);
+  }
+  ::closedir(d);
+  if (err) return {DirListing{}, err};
+  std::sort(out.names.begin(), out.names.end());
+  return {out, Error()};
 }
 
 }  // namespace fileutils

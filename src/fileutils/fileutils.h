@@ -36,6 +36,14 @@ TOVRIN_RECORD(VendorLogManifest,
 
 // Looks a path up, following links: 0 or the errno. Tests make it fail, since they run as root.
 int statPath(const std::string& path, struct stat& st);
+
+// A folder's entry names in byte order ("." and ".." left out), and the folder's identity.
+struct DirListing {
+  dev_t device = 0;
+  ino_t inode = 0;
+  std::vector<std::string> names;
+};
+std::pair<DirListing, Error> listDirectory(const std::string& path);
 inline Hook<int(const std::string&, struct stat&)> lookupPath{statPath};
 
 // The plain implementations behind the hooks.

@@ -80,36 +80,6 @@ void ClearRecords() {
   serviceActionList.clear();
 }
 
-std::pair<DirListing, Error> listDirectory(const std::string& dir) {
-  DirListing out;
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return {out, common::base::PathError("open", dir, errno)};
-  struct stat st;
-  if (::fstat(::dirfd(d), &st) != 0) {
-    Error err = common::base::PathError("stat", dir, errno);
-    ::closedir(d);
-    return {out, err};
-  }
-  out.device = st.st_dev;
-  out.inode = st.st_ino;
-  Error err;
-  for (;;) {
-    errno = 0;
-    dirent* e = ::readdir(d);
-    if (e == nullptr) {
-      if (errno != 0) err = common::base::PathError("readdirent", dir, errno);
-      break;
-    }
-    std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    out.names.emplace_back(name);
-  }
-  ::closedir(d);
-  if (err) return {DirListing{}, err};
-  std::sort(out.names.begin(), out.names.end());
-  return {out, Error()};
-}
-
 Error backup(const std::string& txid, const std::string& baseDir,
              const std::vector<std::string>& paths) {
   WalkScope scope;

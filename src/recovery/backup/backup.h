@@ -10,6 +10,7 @@
 
 #include "common/base/error.h"
 #include "common/base/hook.h"
+#include "src/fileutils/fileutils.h"
 #include "src/model/model.h"
 #include "src/tovrin/manifest/manifest.h"
 
@@ -41,14 +42,9 @@ Error processDirectory(const std::string& txid, const std::string& baseDir,
                        const std::string& path);
 
 // A folder's entry names in byte order, and the folder's identity.
-struct DirListing {
-  dev_t device = 0;
-  ino_t inode = 0;
-  std::vector<std::string> names;
-};
-std::pair<DirListing, Error> listDirectory(const std::string& path);
+using fileutils::DirListing;
 inline common::base::Hook<std::pair<DirListing, Error>(const std::string&)> readDirectory{
-    listDirectory};
+    fileutils::listDirectory};
 
 // Deletes every copy of backupFileList.
 Error destroyRestorePoint(const std::string& txid, const tovrin::manifest::PackageManifest& manifest,
