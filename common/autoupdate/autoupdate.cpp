@@ -28,27 +28,27 @@ Error Status::SQLScan(const Value& v) {
 }
 
 InstallVariables::Map& InstallVariables::ensure() {
-  if (!map_) map_ = std::make_shared<Map>();
-  return *map_;
+  if (!holder_->has_value()) holder_->emplace();
+  return **holder_;
 }
 
 bool operator==(const InstallVariables& a, const InstallVariables& b) {
-  if (!a.map_ || !b.map_) return !a.map_ && !b.map_;
-  return *a.map_ == *b.map_;
+  return *a.holder_ == *b.holder_;
 }
 
 void InstallVariables::Format(std::string& out, base::Spec spec) const {
-  if (map_)
-    base::formatValue(out, *map_, spec);
+  if (const Map* map = get())
+    base::formatValue(out, *map, spec);
   else
     out += "map[]";
 }
 
 base::Result<Value> InstallVariables::SQLValue() const {
-  if (!map_) return Value();
+  const Map* map = get();
+  if (map == nullptr) return Value();
   std::string json = "{";
   bool first = true;
-  for (const auto& [key, value] : *map_) {
+  for (const auto& [key, value] : *map) {
     if (!first) json += ',';
     first = false;
     json::AppendQuoted(json, key, true);
@@ -63,9 +63,9 @@ Error InstallVariables::SQLScan(const Value& v) {
   if (v.kind() != Value::Kind::Blob) return Error::New(std::string(kScanInstallVariablesFailed));
   auto parsed = json::Parse(v.bytes());
   if (!parsed) return parsed.error();
-  auto fresh = std::make_shared<Map>();
-  if (Error err = json::Bind(*parsed, *fresh)) return err;
-  map_ = std::move(fresh);
+  Map fresh;
+  if (Error err = json::Bind(*parsed, fresh)) return err;
+  holder_ = std::make_shared<std::optional<Map>>(std::move(fresh));
   return Error();
 }
 

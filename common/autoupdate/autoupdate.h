@@ -5,6 +5,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,19 +58,24 @@ class Status {
 };
 
 // The values that installer programs returned, kept as one JSON object. The map may be absent,
-// which differs from a present map without entries. Copies share one map, so that a copy of a
-// row handed on still adds to the variables of the row that it came from.
+// which differs from a present map without entries. Copies share one holder, present map or
+// not, so that a copy of a row handed on still adds to the variables of the row that it came
+// from, also when that row had none yet.
 class InstallVariables {
  public:
   using Map = std::map<std::string, std::string>;
 
-  InstallVariables() = default;  // absent
-  explicit InstallVariables(Map entries) : map_(std::make_shared<Map>(std::move(entries))) {}
+  InstallVariables() : holder_(std::make_shared<std::optional<Map>>()) {}  // absent
+  explicit InstallVariables(Map entries)
+      : holder_(std::make_shared<std::optional<Map>>(std::move(entries))) {}
+  // Copies share the holder; a move copies too, so that no value is ever left without one.
+  InstallVariables(const InstallVariables&) = default;
+  InstallVariables& operator=(const InstallVariables&) = default;
 
-  bool present() const { return map_ != nullptr; }
+  bool present() const { return holder_->has_value(); }
   // The shared map, or null when absent.
-  Map* get() const { return map_.get(); }
-  // The map, made empty first when absent.
+  Map* get() const { return present() ? &**holder_ : nullptr; }
+  // The shared map, made present and empty first when absent; every copy sees it.
   Map& ensure();
 
   // Equal when both are absent, or both present with the same entries.
@@ -81,13 +87,14 @@ class InstallVariables {
   // no white space, <, > and & escaped. An absent map is left out by writes (NULL where every
   // field is written).
   static constexpr std::string_view kSQLType = "blob";
-  bool SQLEmpty() const { return map_ == nullptr; }
+  bool SQLEmpty() const { return !present(); }
   base::Result<db::sqlite::Value> SQLValue() const;
-  // A BLOB gives a fresh map read from its JSON (null leaves it empty); any other value fails.
+  // A BLOB gives a fresh holder with the map read from its JSON (null leaves it empty); any
+  // other value fails.
   Error SQLScan(const db::sqlite::Value& v);
 
  private:
-  std::shared_ptr<Map> map_;
+  std::shared_ptr<std::optional<Map>> holder_;
 };
 
 // Who started an installation.

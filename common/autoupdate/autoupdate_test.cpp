@@ -20,6 +20,24 @@ TEST(InstallVariables, CopiesShareOneMap) {
               InstallVariables(InstallVariables::Map{}));
 }
 
+// A copy taken while the row had no variables gives them to the row when it adds the first.
+TEST(InstallVariables, CopiesOfAnAbsentMapShareItsHolder) {
+  PackageInstallationStatus row;
+  PackageInstallationStatus copy = row;
+  PackageInstallationStatus moved = std::move(copy);
+  EXPECT_FALSE(row.InstallationVariables.present());
+  EXPECT_TRUE(row.InstallationVariables.SQLEmpty());
+  moved.InstallationVariables.ensure()["k"] = "v";
+  ASSERT_TRUE(row.InstallationVariables.present());
+  EXPECT_EQ(base::Sprintf("%v", row.InstallationVariables), "map[k:v]");
+  EXPECT_FALSE(row.InstallationVariables.SQLEmpty());
+  // A value of its own is a holder of its own.
+  InstallVariables other(InstallVariables::Map{{"k", "v"}});
+  EXPECT_TRUE(other == row.InstallationVariables);
+  other.ensure()["x"] = "y";
+  EXPECT_EQ(row.InstallationVariables.get()->size(), 1u);
+}
+
 TEST(StatusRecords, PrintWithFieldNames) {
   TovrinStatus run{"Tovrin", 2};
   EXPECT_EQ(base::Sprintf("%+v", run), "{ApplicationName:Tovrin InProgress:2}");

@@ -300,6 +300,11 @@ bool Command::Exited() const {
   return info.si_pid != 0;
 }
 
+bool Command::Reaped() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return reaped_;
+}
+
 long Command::MaxResidentKiB() const {
   std::lock_guard<std::mutex> lock(mu_);
   return maxRss_;

@@ -129,6 +129,8 @@ class Command {
   int ExitDescriptor() const { return pidfd_; }
   // Whether the process has ended, without reaping it.
   bool Exited() const;
+  // Whether Wait has reaped the process.
+  bool Reaped() const;
   // The peak resident memory of the process in KiB, once it has been waited for.
   long MaxResidentKiB() const;
 

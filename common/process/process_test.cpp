@@ -219,6 +219,7 @@ TEST(Command, KillWhileAnotherThreadWaitsAndAfterReap) {
   EXPECT_FALSE(cmd.Kill());
   waiter.join();
   EXPECT_EQ(waited.message(), "signal: killed");
+  EXPECT_TRUE(cmd.Reaped());
   // Reaped: the id may belong to another process now and is never signalled.
   EXPECT_TRUE(cmd.Kill().Is(ErrProcessDone));
   EXPECT_TRUE(cmd.Wait().Is(ErrProcessDone));

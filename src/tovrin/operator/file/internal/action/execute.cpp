@@ -1,12 +1,317 @@
+// "Execute": runs an installer program that the package delivers, optionally talks to it over
+// its standard streams with the plugin protocol, and waits for it at most the configured time.
+//
+// Each run has one waiting task: the response reader when an answer is asked for, else the exit
+// waiter. Output that the exchange does not read is read and dropped by tasks of its own, so an
+// installer that writes a lot never blocks. A program left running (time-out in a vendor
+// package, or an answer that could not be used) keeps its output drained and is reaped in the
+// background when it ends; tasks that outlive the run hold shared ownership of what they use.
+#include <limits.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+
+#include "common/base/path.h"
+#include "common/base/times.h"
+#include "common/json/json.h"
+#include "common/plugin/protocol/http/http.h"
+#include "common/process/process.h"
+#include "src/config/config.h"
+#include "src/fileutils/fileutils.h"
+#include "src/model/config.h"
 #include "src/tovrin/operator/file/internal/action/action.h"
+#include "src/util/globals.h"
 
 namespace tovrin::operators::file::action {
 
-// Interim: installer programs are not run yet.
-Error executeAction(const std::string&, const std::string&, common::autoupdate::PackageInstallationStatus&,
-                    const tovrin::manifest::Operation& op) {
-  return Error::Errorf("%s | %s | %s : Unsupported action : %s for File Operation", "Internal", "Operational",
-                       "TQFileOperationError", op.Action);
+namespace process = common::process;
+namespace protocol = common::plugin::protocol;
+namespace path = common::base::path;
+using common::autoupdate::PackageInstallationStatus;
+using tovrin::manifest::Operation;
+
+namespace {
+
+// The texts of the action.
+constexpr std::string_view kVendorPackageType = "package-vendor";
+constexpr std::string_view kTimeoutCode = "TQExecuteTimeoutError";
+constexpr std::string_view kHandleResponseCode = "TQExecuteHandleResponseError";
+constexpr std::string_view kStartingExecution = "Starting execution (%s) for manifest path : %s";
+constexpr std::string_view kExistingCwd = "Command existing CWD %s";
+constexpr std::string_view kNewCwd = "Command new CWD %s";
+constexpr std::string_view kFailedToStart = "ErrorFailedToStartCommand %+v";
+constexpr std::string_view kTimeoutExceeded =
+    "%s : Timeout of %d seconds Exceeded while executing file %s";
+constexpr std::string_view kFailedToDecode = "%s : Failed to Decode Response with Error : %v";
+constexpr std::string_view kWaitingForCommand =
+    "Waiting for Command to complete execution for operation : %+v ";
+constexpr std::string_view kTryingToKill =
+    "Trying to kill the process of File %s using Kill Command";
+constexpr std::string_view kFailedToKill = "Failed to Kill Process, Error: %v";
+constexpr std::string_view kTerminated =
+    "The file %s execeeded its runtime and hence was terminated forcefully";
+
+// The "/install" request.
+constexpr std::string_view kInstallPath = "/install";
+constexpr std::string_view kUserAgent = "Tovrin";
+constexpr std::string_view kMessageTypeHeader = "Halvex-Plugin-Message-Type";
+constexpr std::string_view kMessageType = "Execute";
+constexpr std::string_view kContentType = "text/plain";
+constexpr int kStatusOK = 200;
+
+// Longer time-outs are taken as this one, which keeps the deadline arithmetic in range.
+constexpr std::int64_t kLongestTimeoutSeconds = 1'000'000'000;
+
+// A started program with the parent's ends of its three standard streams.
+struct Execution {
+  std::shared_ptr<process::Pipe> stdinWriter;
+  std::shared_ptr<process::Pipe> stdoutReader;
+  std::shared_ptr<process::Pipe> stderrReader;
+  std::shared_ptr<process::Command> cmd;
+};
+
+// Exactly one result handed from a waiting task to the main task, which waits for it with a
+// time-out. A task whose receiver gave up still hands its result over and ends.
+template <class T>
+class Handover {
+ public:
+  void Put(T value) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (value_) return;
+      value_ = std::move(value);
+    }
+    ready_.notify_all();
+  }
+
+  // The result, or none once `seconds` have passed by the clock (common::base::Now); none at
+  // once for zero or less.
+  std::optional<T> Await(std::int64_t seconds) {
+    if (seconds <= 0) return std::nullopt;
+    const auto timeout = std::chrono::seconds(std::min(seconds, kLongestTimeoutSeconds));
+    const common::base::Time deadline = common::base::Now().Add(timeout);
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      if (value_) return std::move(value_);
+      auto left = deadline.Sub(common::base::Now());
+      if (left <= std::chrono::nanoseconds::zero()) return std::nullopt;
+      ready_.wait_for(lock, std::min<std::chrono::nanoseconds>(left, std::chrono::hours(1)));
+    }
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable ready_;
+  std::optional<T> value_;
+};
+
+using ResponseAndError = std::pair<protocol::Response, Error>;
+
+// Reads a stream to its end (or until it is closed here) and drops what it reads.
+void drain(process::Pipe& pipe) {
+  char buf[16 * 1024];
+  for (;;) {
+    auto got = pipe.Read(buf, sizeof buf);
+    if (!got || *got == 0) return;
+  }
+}
+
+void startDraining(std::shared_ptr<process::Pipe> pipe) {
+  if (!pipe) return;
+  std::thread([pipe = std::move(pipe)] { drain(*pipe); }).detach();
+}
+
+// The program path as it is meant from the working folder of this process, so that the
+// child's own working folder does not change which file runs.
+std::string absoluteProgram(const std::string& program) {
+  if (path::IsAbs(program)) return program;
+  char cwd[PATH_MAX];
+  if (::getcwd(cwd, sizeof cwd) == nullptr) return program;  // the start reports the failure
+  return path::Join(cwd, program);
+}
+
+// Closes standard input, output and error, in that order.
+void closeReaderWriter(const Execution& run) {
+  for (const auto* pipe : {&run.stdinWriter, &run.stdoutReader, &run.stderrReader}) {
+    if (*pipe) (*pipe)->Close();
+  }
+}
+
+// What happens to a run on every way out of the action: its streams are closed, except the
+// output of a program that is left running, which stays drained; a program that was not
+// waited for is reaped in the background once it ends.
+struct RunEnd {
+  Execution& run;
+  bool leftRunning = false;
+  bool reapInBackground = false;
+
+  ~RunEnd() {
+    if (leftRunning) {
+      if (run.stdinWriter) run.stdinWriter->Close();
+    } else {
+      closeReaderWriter(run);
+    }
+    if (reapInBackground && run.cmd && run.cmd->Started() && !run.cmd->Reaped()) {
+      std::thread([cmd = run.cmd] { (void)cmd->Wait(); }).detach();
+    }
+  }
+};
+
+std::pair<Execution, Error> startExecution(const std::string& txid, const std::string& manifestPath,
+                                           const Operation& op) {
+  auto& log = util::processLogger;
+  const std::string program = path::Join(manifestPath, op.Name);
+  log->Info(txid, kStartingExecution, program, manifestPath);
+
+  Execution run;
+  run.cmd = std::make_shared<process::Command>(absoluteProgram(program), op.Arguments);
+  log->Info(txid, kExistingCwd, run.cmd->Dir);
+  run.cmd->Dir = manifestPath;
+  log->Info(txid, kNewCwd, run.cmd->Dir);
+
+  auto out = run.cmd->StdoutPipe();
+  if (!out) return {Execution{}, out.error()};
+  auto in = run.cmd->StdinPipe();
+  if (!in) {
+    (*out)->Close();
+    return {Execution{}, in.error()};
+  }
+  auto err = run.cmd->StderrPipe();
+  if (!err) {
+    (*out)->Close();
+    (*in)->Close();
+    return {Execution{}, err.error()};
+  }
+  run.stdoutReader = *out;
+  run.stdinWriter = *in;
+  run.stderrReader = *err;
+  Error started = fileutils::StartCommand(*run.cmd);
+  return {std::move(run), started};
+}
+
+protocol::Request constructRequest(const Operation& op) {
+  protocol::Request req = protocol::NewRequest();
+  req.Path = std::string(kInstallPath);
+  req.Headers.SetKeyValues("User-Agent", {std::string(kUserAgent)});
+  req.Headers.SetKeyValues(std::string(kMessageTypeHeader), {std::string(kMessageType)});
+  req.Headers.SetKeyValues("Content-Type", {std::string(kContentType)});
+  req.Body = op.Input;
+  return req;
+}
+
+// The task that reads the program's one response. Once it has handed that over it goes on
+// reading and dropping the program's output until the stream ends or is closed.
+// The client's streams are the run's pipes, which the task keeps alive with it.
+std::shared_ptr<Handover<ResponseAndError>> createResponseAndErrorChannel(
+    std::shared_ptr<protocol::Client> client, const Execution& run) {
+  auto channel = std::make_shared<Handover<ResponseAndError>>();
+  std::thread([channel, client = std::move(client), sink = run.stdinWriter,
+               source = run.stdoutReader] {
+    channel->Put(client->ReceiveResponse());
+    drain(*source);
+  }).detach();
+  return channel;
+}
+
+// The task that waits for the program's exit.
+std::shared_ptr<Handover<Error>> createErrorChannel(std::shared_ptr<process::Command> cmd) {
+  auto channel = std::make_shared<Handover<Error>>();
+  // The wait is taken now, on the calling task, so that the task never reads the hook while
+  // it may be replaced.
+  auto wait = fileutils::WaitCommand.current();
+  std::thread([channel, cmd = std::move(cmd), wait = std::move(wait)] {
+    channel->Put(wait(*cmd));
+  }).detach();
+  return channel;
+}
+
+void killCommand(process::Command& cmd, const Operation& op) {
+  auto& log = util::processLogger;
+  log->Info("", kTryingToKill, op.Name);
+  if (Error err = fileutils::KillCommand(cmd)) log->Error("", "", kFailedToKill, err);
+  log->Info("", kTerminated, op.Name);
+}
+
+// The end of a run that took too long: a vendor program goes on, any other is killed.
+Error timedOut(const std::string& txid, RunEnd& end, const PackageInstallationStatus& row,
+               const Operation& op, std::int64_t seconds) {
+  util::processLogger->Error(txid, kTimeoutCode, kTimeoutExceeded, kTimeoutCode, seconds, op.Name);
+  if (row.Type == kVendorPackageType) {
+    end.leftRunning = true;
+    return Error();
+  }
+  killCommand(*end.run.cmd, op);
+  return Error::Errorf(kTimeoutExceeded, kTimeoutCode, seconds, op.Name);
+}
+
+Error saveResponseToDB(const protocol::Response& resp, PackageInstallationStatus& row,
+                       const Operation&) {
+  const std::string body = resp.Body.value_or(std::string());
+  std::map<std::string, std::string> values;
+  if (Error err = common::json::NewDeserializer()->ReadString(&values, body)) return err;
+  auto& variables = row.InstallationVariables.ensure();
+  for (auto& [key, value] : values) variables[key] = std::move(value);
+  return Error();
+}
+
+Error handleResponse(const std::string& txid, const protocol::Response& resp,
+                     PackageInstallationStatus& row, process::Command& cmd, const Operation& op) {
+  if (resp.Status == kStatusOK && resp.Body) {
+    if (Error err = saveResponseToDB(resp, row, op))
+      return Error::Errorf(kFailedToDecode, kHandleResponseCode, err);
+  }
+  util::processLogger->Debug(txid, kWaitingForCommand, op);
+  return fileutils::WaitCommand(cmd);
+}
+
+// The run without the exchange.
+Error execute(const std::string& txid, const std::string& manifestPath,
+              PackageInstallationStatus& row, const Operation& op, const model::Config& cfg) {
+  auto [run, startErr] = startExecution(txid, manifestPath, op);
+  RunEnd end{run};
+  if (startErr) return Error::Errorf(kFailedToStart, startErr);
+  startDraining(run.stdoutReader);
+  startDraining(run.stderrReader);
+
+  auto exited = createErrorChannel(run.cmd);
+  if (auto result = exited->Await(cfg.FileExecutionTimeoutInSeconds)) return *result;
+  return timedOut(txid, end, row, op, cfg.FileExecutionTimeoutInSeconds);
+}
+
+}  // namespace
+
+Error executeAction(const std::string& txid, const std::string& manifestPath,
+                    PackageInstallationStatus& row, const Operation& op) {
+  const model::Config cfg = config::CurrentConfig();
+  if (!op.ReadResult) return execute(txid, manifestPath, row, op, cfg);
+
+  auto [run, startErr] = startExecution(txid, manifestPath, op);
+  RunEnd end{run};
+  if (startErr) return startErr;
+  end.reapInBackground = true;
+  startDraining(run.stderrReader);
+
+  auto client = std::make_shared<protocol::http::clientHTTP>(*run.stdinWriter, *run.stdoutReader);
+  if (!op.Input.empty()) {
+    if (Error err = client->SendRequest(constructRequest(op))) return err;
+  }
+  auto responses = createResponseAndErrorChannel(client, run);
+  auto got = responses->Await(cfg.FileExecutionTimeoutInSeconds);
+  if (!got) return timedOut(txid, end, row, op, cfg.FileExecutionTimeoutInSeconds);
+  auto& [resp, readErr] = *got;
+  if (readErr) return readErr;
+  return handleResponse(txid, resp, row, *run.cmd, op);
 }
 
 }  // namespace tovrin::operators::file::action
