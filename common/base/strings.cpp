@@ -1,5 +1,6 @@
 #include "common/base/strings.h"
 
+#include <cstdint>
 #include <cstring>
 
 namespace common::base {
@@ -126,6 +127,30 @@ bool Base64Decode(std::string_view text, std::string& out) {
     out += static_cast<char>((c & 3) << 6 | d);
   }
   return true;
+}
+
+Error ParseInt64(std::string_view text, std::int64_t& out) {
+  std::string_view digits = text;
+  bool negative = false;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
+    negative = digits[0] == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty()) return Error::Errorf("parsing \"%s\": invalid syntax", text);
+  std::uint64_t n = 0;
+  bool overflow = false;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return Error::Errorf("parsing \"%s\": invalid syntax", text);
+    std::uint64_t d = static_cast<std::uint64_t>(c - '0');
+    if (n > (UINT64_MAX - d) / 10)
+      overflow = true;
+    else
+      n = n * 10 + d;
+  }
+  const std::uint64_t limit = negative ? std::uint64_t(INT64_MAX) + 1 : std::uint64_t(INT64_MAX);
+  if (overflow || n > limit) return Error::Errorf("parsing \"%s\": value out of range", text);
+  out = negative ? static_cast<std::int64_t>(0 - n) : static_cast<std::int64_t>(n);
+  return Error();
 }
 
 }  // namespace common::base

@@ -1,8 +1,11 @@
 // Small text helpers shared by every package (ASCII rules only).
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
+
+#include "common/base/error.h"
 
 namespace common::base {
 
@@ -22,6 +25,11 @@ std::string_view Trim(std::string_view s, std::string_view set);
 std::string CanonicalHeaderKey(std::string_view key);
 // True for a valid header name (one or more token characters).
 bool ValidHeaderName(std::string_view key);
+
+// Reads a signed decimal whole number of 64 bits: an optional sign at the very start, then
+// digits (leading zeros allowed). Errors read "parsing "x": invalid syntax" or
+// "parsing "x": value out of range".
+Error ParseInt64(std::string_view text, std::int64_t& out);
 
 // Standard Base64 with padding.
 std::string Base64Encode(std::string_view data);

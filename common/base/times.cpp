@@ -320,4 +320,54 @@ std::optional<Time> ParseRFC1123Z(std::string_view s) {
   return FromCivil(c);
 }
 
+std::optional<Time> ParseRFC3339(std::string_view s) {
+  Civil c;
+  std::size_t pos = 0;
+  if (!digits(s, pos, 4, c.year) || !expect(s, pos, '-') || !digits(s, pos, 2, c.month) ||
+      !expect(s, pos, '-') || !digits(s, pos, 2, c.day) || !expect(s, pos, 'T') ||
+      !digits(s, pos, 2, c.hour) || !expect(s, pos, ':') || !digits(s, pos, 2, c.minute) ||
+      !expect(s, pos, ':') || !digits(s, pos, 2, c.second)) {
+    return std::nullopt;
+  }
+  if (pos < s.size() && s[pos] == '.') {
+    std::size_t start = ++pos;
+    std::int32_t nanos = 0;
+    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9' && pos - start < 9) {
+      nanos = nanos * 10 + (s[pos] - '0');
+      ++pos;
+    }
+    if (pos == start) return std::nullopt;
+    for (std::size_t k = pos - start; k < 9; ++k) nanos *= 10;
+    c.nanos = nanos;
+  }
+  if (pos >= s.size()) return std::nullopt;
+  char zone = s[pos++];
+  if (zone == '+' || zone == '-') {
+    int h = 0, m = 0;
+    if (!digits(s, pos, 2, h) || !expect(s, pos, ':') || !digits(s, pos, 2, m) || h > 23 ||
+        m > 59) {
+      return std::nullopt;
+    }
+    c.offsetSeconds = (zone == '-' ? -1 : 1) * (h * 3600 + m * 60);
+  } else if (zone != 'Z') {
+    return std::nullopt;
+  }
+  if (pos != s.size() || !validDate(c)) return std::nullopt;
+  return FromCivil(c);
+}
+
+Error Time::UnmarshalJSON(std::string_view raw) {
+  if (raw == "null") return Error();
+  // A time text holds no escapes, so the content between the quotes is the text itself.
+  if (raw.size() < 2 || raw.front() != '"' || raw.back() != '"' ||
+      raw.find('\\') != std::string_view::npos) {
+    return Error::Errorf("cannot read %s as a time", raw);
+  }
+  std::string_view text = raw.substr(1, raw.size() - 2);
+  auto t = ParseRFC3339(text);
+  if (!t) return Error::Errorf("parsing time %s: not in the form of RFC 3339", raw);
+  *this = *t;
+  return Error();
+}
+
 }  // namespace common::base

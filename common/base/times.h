@@ -9,6 +9,7 @@
 #include <string_view>
 #include <thread>
 
+#include "common/base/error.h"
 #include "common/base/fmt.h"
 #include "common/base/hook.h"
 
@@ -35,6 +36,9 @@ class Time {
 
   // %v: "2006-01-02 15:04:05.999999999 +0000 UTC"
   void Format(std::string& out, Spec spec) const;
+  // Reads a JSON string in the form of RFC 3339 (see ParseRFC3339); null leaves the time as
+  // it is.
+  Error UnmarshalJSON(std::string_view raw);
 
   static constexpr std::string_view kTypeName = "time.Time";
   static constexpr std::int64_t kZeroSeconds = -62135596800;  // 0001-01-01T00:00:00Z
@@ -78,5 +82,8 @@ std::optional<Time> ParseDBTime(std::string_view text);
 // RFC 3339 with nanoseconds and trailing zeros trimmed; "Z" for UTC, else "+hh:mm". With
 // local set, the time is shown in the local zone.
 std::string FormatRFC3339Nano(const Time& t, bool local = false);
+// Reads RFC 3339: date, "T", hours:minutes:seconds, an optional fraction of up to nine digits,
+// then "Z" or an offset "+hh:mm" / "-hh:mm". Nothing when the text has another form.
+std::optional<Time> ParseRFC3339(std::string_view text);
 
 }  // namespace common::base

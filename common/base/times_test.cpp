@@ -65,5 +65,30 @@ TEST(TimeText, RFC1123ZDatesReadWithTheirZone) {
   }
 }
 
+TEST(TimeText, RFC3339FromJson) {
+  struct {
+    std::string raw;
+    std::optional<Time> want;  // nothing: refused
+  } cases[] = {
+      {R"("2026-04-09T11:14:26Z")", at(2026, 4, 9, 11, 14, 26)},
+      {R"("2026-04-09T13:14:26.5+02:00")", at(2026, 4, 9, 11, 14, 26, 500000000)},
+      {R"("0001-01-01T00:00:00Z")", Time()},
+      {"null", at(1999, 1, 1, 0, 0, 0)},  // leaves the time as it was
+      {R"("2026-04-09 11:14:26Z")", std::nullopt},
+      {R"("2026-04-09T11:14:26")", std::nullopt},
+      {R"("2026-02-30T11:14:26Z")", std::nullopt},
+      {R"("2026-04-09T11:14:26.Z")", std::nullopt},
+      {"20260409", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    Time t = at(1999, 1, 1, 0, 0, 0);
+    Error err = t.UnmarshalJSON(c.raw);
+    EXPECT_EQ(!err, c.want.has_value()) << c.raw << ": " << err.message();
+    if (c.want) {
+      EXPECT_EQ(t, *c.want) << c.raw;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace common::base

@@ -171,4 +171,21 @@ const Exception* AsException(const Error& err) {
   return dynamic_cast<const Exception*>(err.detail());
 }
 
+std::string FailureText(std::exception_ptr failure) {
+  if (!failure) return "unknown failure";
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (const Error& e) {
+    return e.message();
+  } catch (const std::string& s) {
+    return s;
+  } catch (const char* s) {
+    return s != nullptr ? s : "unknown failure";
+  } catch (...) {
+  }
+  return "unknown failure";
+}
+
 }  // namespace common::exception

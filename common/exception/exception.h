@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <map>
 #include <memory>
 #include <string>
@@ -82,5 +83,9 @@ std::string CurrentStack();
 // The call stack of the caller, one frame as the detailed form prints it after another; for
 // the log lines of crash guards.
 std::string CurrentStack();
+
+// The text of a caught failure, for crash guards: what() of a standard exception, the text of
+// a thrown Error or string, else "unknown failure".
+std::string FailureText(std::exception_ptr failure);
 
 }  // namespace common::exception

@@ -11,6 +11,7 @@
 #include <exception>
 #include <mutex>
 
+#include "common/base/strings.h"
 #include "common/base/times.h"
 #include "common/exception/exception.h"
 #include "src/config/dal/dal.h"
@@ -48,31 +49,6 @@ constexpr std::string_view kRecovered = "Recovered Error : %v - Stack Trace : %s
 
 constexpr std::chrono::seconds kCompleteRetryPause{2};
 
-// A signed decimal whole number of 64 bits; a leading sign is allowed.
-Error parseVersionNumber(std::string_view text, std::int64_t& out) {
-  std::string_view digits = text;
-  bool negative = false;
-  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
-    negative = digits[0] == '-';
-    digits.remove_prefix(1);
-  }
-  if (digits.empty()) return Error::Errorf("parsing \"%s\": invalid syntax", text);
-  std::uint64_t n = 0;
-  bool overflow = false;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return Error::Errorf("parsing \"%s\": invalid syntax", text);
-    std::uint64_t d = static_cast<std::uint64_t>(c - '0');
-    if (n > (UINT64_MAX - d) / 10)
-      overflow = true;
-    else
-      n = n * 10 + d;
-  }
-  const std::uint64_t limit = negative ? std::uint64_t(INT64_MAX) + 1 : std::uint64_t(INT64_MAX);
-  if (overflow || n > limit) return Error::Errorf("parsing \"%s\": value out of range", text);
-  out = negative ? static_cast<std::int64_t>(0 - n) : static_cast<std::int64_t>(n);
-  return Error();
-}
-
 }  // namespace
 
 common::base::Result<InstallationStatus> GetInstallationStatus() {
@@ -102,7 +78,7 @@ InstallationStatus handleMoreThenOneActiveManifest(const std::vector<Installatio
       if (c != '.') digits += c;
     }
     std::int64_t number = 0;
-    if (Error err = parseVersionNumber(digits, number)) {
+    if (Error err = common::base::ParseInt64(digits, number)) {
       processLogger->Error(kChoiceTxid, err.message(), kVersionNotNumber, row.Version, err);
       continue;
     }
