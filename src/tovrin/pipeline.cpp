@@ -190,10 +190,6 @@ Error manageServices(const std::string& txid, const std::string& baseDir, const 
   return Error::Errorf("%s : %v", "TQDefaultServicesError", outcome.err);
 }
 
-Error handleWithoutHandler(const std::string&, const std::string&, PackageInstallationStatus&) {
-  return Error::New("TQPackageInstallError : no package handler in this build");
-}
-
 Error installRows(Rows& rows, const std::string& txid, const std::string& baseDir, const Handler& handler) {
   auto& log = util::processLogger;
   for (auto& row : rows) {

@@ -13,6 +13,7 @@
 #include "common/autoupdate/autoupdate.h"
 #include "common/base/error.h"
 #include "common/base/hook.h"
+#include "src/tovrin/handler.h"
 #include "src/tovrin/profileinstaller/profileinstaller.h"
 
 namespace tovrin {
@@ -48,9 +49,8 @@ inline common::base::Hook<std::unique_ptr<profileinstaller::ProfileInstaller>(co
     newProfileInstaller{profileInstallerFor};
 
 // The package handler that an empty handler stands for.
-Error handleWithoutHandler(const std::string& txid, const std::string& baseDir, PackageInstallationStatus& row);
 inline common::base::Hook<Error(const std::string&, const std::string&, PackageInstallationStatus&)> defaultHandler{
-    handleWithoutHandler};
+    handle};
 
 Error handleStopRequiredPackages(Rows& rows, const std::string& txid, const std::string& baseDir);
 Error handleAuditDiffAndProfiles(const std::string& manifestVersion, const std::string& txid,
