@@ -36,9 +36,9 @@ bool operator==(const InstallVariables& a, const InstallVariables& b) {
   return *a.holder_ == *b.holder_;
 }
 
-void InstallVariables::Format(std::string& out, base::Spec spec) const {
+void InstallVariables::Format(std::string& out, base::Placeholder ph) const {
   if (const Map* map = get())
-    base::formatValue(out, *map, spec);
+    base::formatValue(out, *map, ph);
   else
     out += "map[]";
 }

@@ -44,7 +44,7 @@ class Status {
   bool empty() const { return text_.empty(); }
   friend bool operator==(const Status&, const Status&) = default;
   friend bool operator==(const Status& a, std::string_view b) { return a.text_ == b; }
-  void Format(std::string& out, base::Spec) const { out += text_; }
+  void Format(std::string& out, base::Placeholder) const { out += text_; }
 
   // Stored as text. Reading gives the text of a text or blob, the printed form of any other
   // value, and "FAILURE" for NULL.
@@ -81,7 +81,7 @@ class InstallVariables {
   // Equal when both are absent, or both present with the same entries.
   friend bool operator==(const InstallVariables& a, const InstallVariables& b);
   // map[k:v ...]; an absent map prints as map[].
-  void Format(std::string& out, base::Spec spec) const;
+  void Format(std::string& out, base::Placeholder ph) const;
 
   // Stored as a BLOB holding the JSON object: members in ascending byte order of their names,
   // no white space, <, > and & escaped. An absent map is left out by writes (NULL where every

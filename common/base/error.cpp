@@ -18,11 +18,11 @@ class Plain : public ErrorDetail {
 
 Error ErrorDetail::cause() const { return Error(); }
 
-void ErrorDetail::format(std::string& out, Spec spec) const {
-  if (spec.verb == 's' || spec.verb == 'v' || spec.verb == 'w') {
+void ErrorDetail::format(std::string& out, Placeholder ph) const {
+  if (ph.verb == 's' || ph.verb == 'v' || ph.verb == 'w') {
     out += message();
   } else {
-    fmt_detail::appendBadVerb(out, spec, "error", message());
+    fmt_detail::appendBadVerb(out, ph, "error", message());
   }
 }
 
@@ -38,12 +38,12 @@ bool Error::Is(const Error& target) const {
   return false;
 }
 
-void Error::Format(std::string& out, Spec spec) const {
+void Error::Format(std::string& out, Placeholder ph) const {
   if (!detail_) {
-    fmt_detail::appendNil(out, spec);
+    fmt_detail::appendNil(out, ph);
     return;
   }
-  detail_->format(out, spec);
+  detail_->format(out, ph);
 }
 
 std::string ErrnoText(int errnum) {

@@ -21,7 +21,7 @@ class ErrorDetail {
   virtual std::string message() const = 0;
   virtual Error cause() const;
   // The text for a placeholder; by default the message for %s, %v and %w.
-  virtual void format(std::string& out, Spec spec) const;
+  virtual void format(std::string& out, Placeholder ph) const;
 };
 
 class Error {
@@ -53,7 +53,7 @@ class Error {
   // Identity, as for sentinels; two successes are equal.
   friend bool operator==(const Error& a, const Error& b) { return a.same(b); }
 
-  void Format(std::string& out, Spec spec) const;
+  void Format(std::string& out, Placeholder ph) const;
   void isErrorValue() const {}
   static constexpr std::string_view kTypeName = "error";
 

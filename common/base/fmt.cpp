@@ -9,9 +9,9 @@
 namespace common::base {
 namespace fmt_detail {
 
-void appendBadVerb(std::string& out, Spec spec, std::string_view type, std::string_view value) {
+void appendBadVerb(std::string& out, Placeholder ph, std::string_view type, std::string_view value) {
   out += "%!";
-  out += spec.verb;
+  out += ph.verb;
   out += '(';
   out += type;
   out += '=';
@@ -19,13 +19,13 @@ void appendBadVerb(std::string& out, Spec spec, std::string_view type, std::stri
   out += ')';
 }
 
-void appendNil(std::string& out, Spec spec) {
-  if (spec.verb == 'v' || spec.verb == 'w' || spec.depth > 0) {
+void appendNil(std::string& out, Placeholder ph) {
+  if (ph.verb == 'v' || ph.verb == 'w' || ph.depth > 0) {
     out += "<nil>";
     return;
   }
   out += "%!";
-  out += spec.verb;
+  out += ph.verb;
   out += "(<nil>)";
 }
 
@@ -160,7 +160,7 @@ std::string formatArgs(std::string_view format, const FormatArg* args, std::size
     }
     const FormatArg& arg = args[next++];
     if (verb == 'w' && wrapped != nullptr && *wrapped == nullptr) *wrapped = arg.cause();
-    arg.format(out, Spec{verb, plus, 0});
+    arg.format(out, Placeholder{verb, plus, 0});
   }
   if (next < count) {
     out += "%!(EXTRA ";
@@ -168,7 +168,7 @@ std::string formatArgs(std::string_view format, const FormatArg* args, std::size
       if (k > next) out += ", ";
       out += args[k].type();
       out += '=';
-      args[k].format(out, Spec{'v', false, 0});
+      args[k].format(out, Placeholder{'v', false, 0});
     }
     out += ')';
   }

@@ -5,7 +5,7 @@
 // Default forms: texts unchanged, numbers in decimal, flags as true/false, errors by their
 // text, absent values as <nil>, lists as [a b], maps as map[k:v] with sorted keys, records as
 // {a b} or {Name:a Type:b}, references to records as &{...}. A type formats itself with a
-// member `void Format(std::string& out, common::base::Spec spec) const`.
+// member `void Format(std::string& out, common::base::Placeholder ph) const`.
 //
 // Any format is safe: a value that does not fit its placeholder prints as %!d(string=x), a
 // missing value as %!v(MISSING), extra values are appended as %!(EXTRA type=value, ...), and
@@ -28,23 +28,23 @@
 
 namespace common::base {
 
-struct Spec {
+struct Placeholder {
   char verb = 'v';    // s, d, v, w or any other letter
   bool plus = false;  // the + flag
   int depth = 0;      // 0 for an argument, more inside lists, maps and records
 
-  Spec nested() const { return Spec{verb, plus, depth + 1}; }
+  Placeholder nested() const { return Placeholder{verb, plus, depth + 1}; }
 };
 
 namespace fmt_detail {
 
-void appendBadVerb(std::string& out, Spec spec, std::string_view type, std::string_view value);
+void appendBadVerb(std::string& out, Placeholder ph, std::string_view type, std::string_view value);
 void appendFloat(std::string& out, double v);
 void appendDuration(std::string& out, std::chrono::nanoseconds d);
-void appendNil(std::string& out, Spec spec);
+void appendNil(std::string& out, Placeholder ph);
 
 template <class T>
-concept SelfFormatting = requires(const T& v, std::string& out, Spec s) { v.Format(out, s); };
+concept SelfFormatting = requires(const T& v, std::string& out, Placeholder s) { v.Format(out, s); };
 
 template <class T>
 concept TextLike = std::is_convertible_v<const T&, std::string_view>;
@@ -98,42 +98,42 @@ std::string_view typeName() {
 }  // namespace fmt_detail
 
 template <class T>
-void formatValue(std::string& out, const T& v, Spec spec);
+void formatValue(std::string& out, const T& v, Placeholder ph);
 
 namespace fmt_detail {
 
 template <class T>
-void formatRecord(std::string& out, const T& r, Spec spec) {
+void formatRecord(std::string& out, const T& r, Placeholder ph) {
   out += '{';
   bool first = true;
   forEachField<T>([&](const auto& f) {
     if (!first) out += ' ';
     first = false;
-    if (spec.plus) {
+    if (ph.plus) {
       out += f.name;
       out += ':';
     }
-    formatValue(out, f.of(r), spec.nested());
+    formatValue(out, f.of(r), ph.nested());
   });
   out += '}';
 }
 
 template <class T>
-void formatPointee(std::string& out, const T& v, Spec spec) {
+void formatPointee(std::string& out, const T& v, Placeholder ph) {
   if constexpr (Record<T> || IsVector<T>::value || IsMap<T>::value) {
-    if (spec.depth == 0 || Record<T>) out += '&';
+    if (ph.depth == 0 || Record<T>) out += '&';
   }
-  formatValue(out, v, spec);
+  formatValue(out, v, ph);
 }
 
 template <class M>
-void formatMap(std::string& out, const M& m, Spec spec) {
+void formatMap(std::string& out, const M& m, Placeholder ph) {
   out += "map[";
   auto entry = [&](const auto& k, const auto& v, bool first) {
     if (!first) out += ' ';
-    formatValue(out, k, spec.nested());
+    formatValue(out, k, ph.nested());
     out += ':';
-    formatValue(out, v, spec.nested());
+    formatValue(out, v, ph.nested());
   };
   if constexpr (IsSortedMap<M>::value) {
     bool first = true;
@@ -156,48 +156,48 @@ void formatMap(std::string& out, const M& m, Spec spec) {
 
 }  // namespace fmt_detail
 
-// Appends one value in the form that spec asks for.
+// Appends one value in the form that ph asks for.
 template <class T>
-void formatValue(std::string& out, const T& v, Spec spec) {
+void formatValue(std::string& out, const T& v, Placeholder ph) {
   using namespace fmt_detail;
   if constexpr (SelfFormatting<T>) {
-    v.Format(out, spec);
+    v.Format(out, ph);
   } else if constexpr (std::is_same_v<T, std::nullptr_t>) {
-    appendNil(out, spec);
+    appendNil(out, ph);
   } else if constexpr (std::is_same_v<T, bool>) {
-    if (spec.verb == 'v' || spec.verb == 'w') out += v ? "true" : "false";
-    else appendBadVerb(out, spec, "bool", v ? "true" : "false");
+    if (ph.verb == 'v' || ph.verb == 'w') out += v ? "true" : "false";
+    else appendBadVerb(out, ph, "bool", v ? "true" : "false");
   } else if constexpr (std::is_pointer_v<T> && !TextLike<T>) {
-    if (v == nullptr) appendNil(out, spec);
-    else formatPointee(out, *v, spec);
+    if (v == nullptr) appendNil(out, ph);
+    else formatPointee(out, *v, ph);
   } else if constexpr (TextLike<T>) {
     std::string_view s = v;
-    if (spec.verb == 's' || spec.verb == 'v' || spec.verb == 'w') out += s;
-    else appendBadVerb(out, spec, "string", s);
+    if (ph.verb == 's' || ph.verb == 'v' || ph.verb == 'w') out += s;
+    else appendBadVerb(out, ph, "string", s);
   } else if constexpr (std::is_enum_v<T>) {
-    formatValue(out, static_cast<std::underlying_type_t<T>>(v), spec);
+    formatValue(out, static_cast<std::underlying_type_t<T>>(v), ph);
   } else if constexpr (std::is_integral_v<T>) {
     std::string digits = std::to_string(v);
-    if (spec.verb == 'd' || spec.verb == 'v' || spec.verb == 'w') out += digits;
-    else appendBadVerb(out, spec, typeName<T>(), digits);
+    if (ph.verb == 'd' || ph.verb == 'v' || ph.verb == 'w') out += digits;
+    else appendBadVerb(out, ph, typeName<T>(), digits);
   } else if constexpr (std::is_floating_point_v<T>) {
-    if (spec.verb == 'v' || spec.verb == 'w') {
+    if (ph.verb == 'v' || ph.verb == 'w') {
       appendFloat(out, static_cast<double>(v));
     } else {
       std::string digits;
       appendFloat(digits, static_cast<double>(v));
-      appendBadVerb(out, spec, "float64", digits);
+      appendBadVerb(out, ph, "float64", digits);
     }
   } else if constexpr (IsOptional<T>::value) {
-    if (!v) appendNil(out, spec);
-    else formatValue(out, *v, spec);
+    if (!v) appendNil(out, ph);
+    else formatValue(out, *v, ph);
   } else if constexpr (IsSmartPtr<T>::value) {
-    if (!v) appendNil(out, spec);
-    else formatPointee(out, *v, spec);
+    if (!v) appendNil(out, ph);
+    else formatPointee(out, *v, ph);
   } else if constexpr (IsDuration<T>::value) {
     std::string text;
     appendDuration(text, std::chrono::duration_cast<std::chrono::nanoseconds>(v));
-    if (spec.verb == 's' || spec.verb == 'v' || spec.verb == 'w') out += text;
+    if (ph.verb == 's' || ph.verb == 'v' || ph.verb == 'w') out += text;
     else out += std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(v).count());
   } else if constexpr (IsVector<T>::value) {
     out += '[';
@@ -205,13 +205,13 @@ void formatValue(std::string& out, const T& v, Spec spec) {
     for (const auto& e : v) {
       if (!first) out += ' ';
       first = false;
-      formatValue(out, e, spec.nested());
+      formatValue(out, e, ph.nested());
     }
     out += ']';
   } else if constexpr (IsMap<T>::value) {
-    formatMap(out, v, spec);
+    formatMap(out, v, ph);
   } else if constexpr (Record<T>) {
-    formatRecord(out, v, spec);
+    formatRecord(out, v, ph);
   } else {
     static_assert(sizeof(T) == 0, "this type cannot be formatted");
   }
@@ -223,13 +223,13 @@ class FormatArg {
   template <class T>
   FormatArg(const T& v)  // NOLINT: implicit on purpose
       : value_(&v),
-        format_([](std::string& out, const void* p, Spec s) {
+        format_([](std::string& out, const void* p, Placeholder s) {
           formatValue(out, *static_cast<const T*>(p), s);
         }),
         type_(&fmt_detail::typeName<T>),
         cause_(causeOf<T>) {}
 
-  void format(std::string& out, Spec spec) const { format_(out, value_, spec); }
+  void format(std::string& out, Placeholder ph) const { format_(out, value_, ph); }
   std::string_view type() const { return type_(); }
   // The error inside the value, for %w; null when the value is no error.
   const void* cause() const { return cause_(value_); }
@@ -242,7 +242,7 @@ class FormatArg {
   }
 
   const void* value_;
-  void (*format_)(std::string&, const void*, Spec);
+  void (*format_)(std::string&, const void*, Placeholder);
   std::string_view (*type_)();
   const void* (*cause_)(const void*);
 };
@@ -266,7 +266,7 @@ std::string Sprintf(std::string_view format, const A&... args) {
 template <class T>
 std::string ToString(const T& v, bool plus = false) {
   std::string out;
-  formatValue(out, v, Spec{'v', plus, 0});
+  formatValue(out, v, Placeholder{'v', plus, 0});
   return out;
 }
 

@@ -24,7 +24,7 @@ TOVRIN_RECORD(Outer, field("Label", &Outer::Label), field("On", &Outer::On), fie
               field("Tags", &Outer::Tags), field("Ref", &Outer::Ref))
 
 struct Selfish {
-  void Format(std::string& out, Spec spec) const { out += spec.plus ? "PLUS" : std::string(1, spec.verb); }
+  void Format(std::string& out, Placeholder ph) const { out += ph.plus ? "PLUS" : std::string(1, ph.verb); }
 };
 
 TEST(Format, PlaceholdersAgainstEveryKind) {

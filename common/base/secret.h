@@ -17,7 +17,7 @@ class Secret {
   friend bool operator==(const Secret&, const Secret&) = default;
 
   // Empty stays empty, so that a missing secret still shows as missing.
-  void Format(std::string& out, Spec) const {
+  void Format(std::string& out, Placeholder) const {
     if (!value_.empty()) out += "********";
   }
 

@@ -111,7 +111,7 @@ std::chrono::nanoseconds Time::Sub(const Time& earlier) const {
   return std::chrono::nanoseconds((sec_ - earlier.sec_) * kNanosPerSecond + (nsec_ - earlier.nsec_));
 }
 
-void Time::Format(std::string& out, Spec spec) const {
+void Time::Format(std::string& out, Placeholder ph) const {
   std::string text;
   Civil c = ToCivil(*this);
   appendDate(text, c, '-');
@@ -119,8 +119,8 @@ void Time::Format(std::string& out, Spec spec) const {
   appendClock(text, c, ':');
   appendTrimmedFraction(text, c.nanos);
   text += " +0000 UTC";
-  if (spec.verb == 's' || spec.verb == 'v' || spec.verb == 'w') out += text;
-  else fmt_detail::appendBadVerb(out, spec, "time", text);
+  if (ph.verb == 's' || ph.verb == 'v' || ph.verb == 'w') out += text;
+  else fmt_detail::appendBadVerb(out, ph, "time", text);
 }
 
 Civil ToCivil(const Time& t, int offsetSeconds) {

@@ -35,7 +35,7 @@ class Time {
   friend auto operator<=>(const Time&, const Time&) = default;
 
   // %v: "2006-01-02 15:04:05.999999999 +0000 UTC"
-  void Format(std::string& out, Spec spec) const;
+  void Format(std::string& out, Placeholder ph) const;
   // Reads a JSON string in the form of RFC 3339 (see ParseRFC3339); null leaves the time as
   // it is.
   Error UnmarshalJSON(std::string_view raw);

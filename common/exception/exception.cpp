@@ -123,14 +123,14 @@ Frame Symbolize(std::uintptr_t address) {
   return frames;
 }
 
-void Exception::format(std::string& out, base::Spec spec) const {
-  if (spec.verb == 's') {
+void Exception::format(std::string& out, base::Placeholder ph) const {
+  if (ph.verb == 's') {
     out += errorCode_;
     out += '\n';
     return;
   }
-  if (spec.verb != 'v') return;
-  base::Spec inner{'v', spec.plus, 0};
+  if (ph.verb != 'v') return;
+  base::Placeholder inner{'v', ph.plus, 0};
   out += errorCode_;
   out += '\n';
   if (data_ && !data_->empty()) {
@@ -138,7 +138,7 @@ void Exception::format(std::string& out, base::Spec spec) const {
     base::formatValue(out, *data_, inner);
     out += '\n';
   }
-  if (spec.plus) {
+  if (ph.plus) {
     for (std::uintptr_t a : callers_) appendFrame(out, a);
   } else if (!callers_.empty()) {
     appendFrame(out, callers_.front());

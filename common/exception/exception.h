@@ -21,7 +21,7 @@ class DataValue {
   template <class T>
   DataValue(const T& v)  // NOLINT: implicit on purpose
       : plain_(base::ToString(v)), detailed_(base::ToString(v, true)) {}
-  void Format(std::string& out, base::Spec spec) const { out += spec.plus ? detailed_ : plain_; }
+  void Format(std::string& out, base::Placeholder ph) const { out += ph.plus ? detailed_ : plain_; }
 
  private:
   std::string plain_;
@@ -44,7 +44,7 @@ class Exception : public base::ErrorDetail {
   // The error's text: the code alone.
   std::string message() const override { return errorCode_; }
   Error cause() const override { return inner_; }
-  void format(std::string& out, base::Spec spec) const override;
+  void format(std::string& out, base::Placeholder ph) const override;
 
   const Data* GetData() const { return data_.get(); }
   const std::string& GetErrorCode() const { return errorCode_; }

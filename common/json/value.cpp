@@ -170,19 +170,19 @@ std::string Value::dump() const {
   return out;
 }
 
-void Value::Format(std::string& out, base::Spec spec) const {
+void Value::Format(std::string& out, base::Placeholder ph) const {
   switch (kind_) {
-    case Kind::Null: base::formatValue(out, nullptr, spec); break;
-    case Kind::Bool: base::formatValue(out, bool_, spec); break;
-    case Kind::Number: base::formatValue(out, double_, spec); break;
-    case Kind::String: base::formatValue(out, text_, spec); break;
+    case Kind::Null: base::formatValue(out, nullptr, ph); break;
+    case Kind::Bool: base::formatValue(out, bool_, ph); break;
+    case Kind::Number: base::formatValue(out, double_, ph); break;
+    case Kind::String: base::formatValue(out, text_, ph); break;
     case Kind::Array: {
       out += '[';
       bool first = true;
       for (const Value& item : items_) {
         if (!first) out += ' ';
         first = false;
-        item.Format(out, spec.nested());
+        item.Format(out, ph.nested());
       }
       out += ']';
       break;
@@ -195,9 +195,9 @@ void Value::Format(std::string& out, base::Spec spec) const {
       for (const auto& [k, v] : sorted) {
         if (!first) out += ' ';
         first = false;
-        base::formatValue(out, k, spec.nested());
+        base::formatValue(out, k, ph.nested());
         out += ':';
-        v->Format(out, spec.nested());
+        v->Format(out, ph.nested());
       }
       out += ']';
       break;

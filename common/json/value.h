@@ -51,7 +51,7 @@ class Value {
   std::string dump() const;
   // Go-like default form: objects as map[k:v] with sorted keys (the later duplicate wins),
   // arrays as [a b], numbers as floating-point values, null as <nil>.
-  void Format(std::string& out, base::Spec spec) const;
+  void Format(std::string& out, base::Placeholder ph) const;
   // The JSON kind as a word: "null", "bool", "number", "string", "array", "object".
   std::string_view kindName() const;
 

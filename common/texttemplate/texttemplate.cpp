@@ -130,7 +130,7 @@ base::Result<std::string> Template::Execute(const json::Value& data) const {
     if (nil) {
       out += "<no value>";
     } else {
-      v->Format(out, base::Spec{'v', false, 0});
+      v->Format(out, base::Placeholder{'v', false, 0});
     }
   }
   return out;

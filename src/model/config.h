@@ -18,7 +18,7 @@ namespace model {
 // kind, a member with any value but null cannot be read, and the file counts as unreadable.
 struct IMergeMode {
   common::base::Error UnmarshalJSON(std::string_view raw);
-  void Format(std::string& out, common::base::Spec) const { out += "<nil>"; }
+  void Format(std::string& out, common::base::Placeholder) const { out += "<nil>"; }
   friend bool operator==(const IMergeMode&, const IMergeMode&) = default;
 };
 

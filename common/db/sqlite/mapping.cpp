@@ -35,7 +35,7 @@ Value Value::Blob(std::string bytes) {
   return out;
 }
 
-void Value::Format(std::string& out, base::Spec) const {
+void Value::Format(std::string& out, base::Placeholder) const {
   switch (kind_) {
     case Kind::Null:
       out += "<nil>";

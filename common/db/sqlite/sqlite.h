@@ -64,7 +64,7 @@ class Value {
   const std::string& bytes() const { return bytes_; }
 
   // %v: a number in decimal, a text or blob as its content, NULL as <nil>.
-  void Format(std::string& out, base::Spec spec) const;
+  void Format(std::string& out, base::Placeholder ph) const;
   friend bool operator==(const Value&, const Value&) = default;
 
  private:

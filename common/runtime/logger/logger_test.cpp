@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 // A value that counts how often it was formatted.
 struct Counted {
   int* count;
-  void Format(std::string& out, base::Spec) const {
+  void Format(std::string& out, base::Placeholder) const {
     ++*count;
     out += "counted";
   }
