@@ -18,6 +18,7 @@ import zipfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SCHEMA = os.path.join(HERE, "..", "fixtures", "schema.sql")
+SCHEMA_TEXT = None
 PIPE = "/tmp/installerpipe"
 INIT_DIR = "/etc/init.d"
 
@@ -35,17 +36,28 @@ PLUGIN_CONFIG = {
 }
 
 
-def sandbox(argv):
+def sandbox(argv, binary):
     """Re-runs this program inside a private mount namespace with its own /tmp and
-    /etc/init.d, unless it already runs there. The machine is left untouched."""
+    /etc/init.d, unless it already runs there; the machine is left untouched. Inside, it
+    answers the path of a copy of the binary, since the checkout may itself lie under /tmp."""
+    global SCHEMA_TEXT
     if os.environ.get("TOVRIN_SANDBOX") == "1":
+        with open(binary, "rb") as f:
+            program = f.read()
+        with open(SCHEMA) as f:
+            SCHEMA_TEXT = f.read()
         subprocess.run(["mount", "-t", "tmpfs", "tmpfs", "/tmp"], check=True)
+        os.makedirs("/tmp/bin")
+        copy = "/tmp/bin/platform-tovrin"
+        with open(copy, "wb") as f:
+            f.write(program)
+        os.chmod(copy, 0o755)
         os.makedirs("/tmp/init.d")
         os.makedirs(INIT_DIR, exist_ok=True)
         subprocess.run(["mount", "--bind", "/tmp/init.d", INIT_DIR], check=True)
         if os.path.isdir("/run/systemd/system"):
             subprocess.run(["mount", "-t", "tmpfs", "tmpfs", "/run/systemd"], check=True)
-        return
+        return copy
     env = dict(os.environ, TOVRIN_SANDBOX="1")
     cmd = ["unshare", "-m", "--propagation", "private", sys.executable] + argv
     sys.exit(subprocess.run(cmd, env=env).returncode)
@@ -123,8 +135,7 @@ class AgentTree:
         os.chmod(path, 0o755)
         self.db = os.path.join(self.root, "db", "agent_packages_status.db")
         with sqlite3.connect(self.db) as c:
-            with open(SCHEMA) as f:
-                c.executescript(f.read())
+            c.executescript(SCHEMA_TEXT)
             c.execute("INSERT INTO tovrin_statuses VALUES ('Tovrin', 1)")
 
     def write(self, rel, text, mode=0o644):

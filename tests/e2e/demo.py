@@ -22,7 +22,7 @@ def show_rows(tree, title):
 
 def main():
     binary = sys.argv[1]
-    agenttree.sandbox([os.path.abspath(__file__)] + sys.argv[1:])
+    binary = agenttree.sandbox([os.path.abspath(__file__)] + sys.argv[1:], binary)
     with tempfile.TemporaryDirectory(dir="/tmp") as top:
         tree = AgentTree(top, binary)
         tree.installation()

@@ -145,7 +145,7 @@ SCENARIOS = {name[len("scenario_"):]: fn for name, fn in globals().items() if na
 
 def main():
     binary, name = sys.argv[1], sys.argv[2]
-    agenttree.sandbox([os.path.abspath(__file__)] + sys.argv[1:])
+    binary = agenttree.sandbox([os.path.abspath(__file__)] + sys.argv[1:], binary)
     with tempfile.TemporaryDirectory(dir="/tmp") as top:
         tree = AgentTree(top, binary)
         try:
