@@ -23,7 +23,7 @@ void checkAndRemove(const std::string& txid, const std::string& p, const std::st
   auto& log = util::fileutilsLogger;
   struct stat st{};
   if (fileutils::lookupPath(p, st) != 0) {
-    Error err = base::PathError("lstat", p, errno);
+    Error err = base::PathError("stat", p, errno);
     log->Error(txid, err.message(), "Unable to check file info : File Name : %s : Error : %v", p, err);
     return;
   }
@@ -37,28 +37,20 @@ void checkAndRemove(const std::string& txid, const std::string& p, const std::st
 }
 
 void readAndProcess(const std::string& txid, const std::string& p, const std::string& ext, bool versionSpecific,
-                    const std::string& version) {
+                    const std::string& version, bool isRoot) {
   auto& log = util::fileutilsLogger;
-  // The kind of the entry itself: a link to a folder is a link, not a folder, so the walk
-  // stays inside the root's own tree.
-  struct stat st{};
-  std::string kind;
-  if (::lstat(p.c_str(), &st) != 0) {
-    Error err = base::PathError("lstat", p, errno);
-    log->Error(txid, err.message(), "Unable find file type. Error : %v", err);
-  } else if (S_ISDIR(st.st_mode)) {
-    kind = "DIRECTORY";
-  } else if (S_ISREG(st.st_mode)) {
-    kind = "REGULAR";
-  } else if (S_ISLNK(st.st_mode)) {
-    // A link to a regular file is removed as a link; a link to anything else stays.
-    auto [target, err] = fileutils::GetFileType(p);
-    if (!err && target == "REGULAR") kind = "REGULAR";
-  }
+  auto [kind, err] = fileutils::GetFileType(p);
+  if (err) log->Error(txid, err.message(), "Unable find file type. Error : %v", err);
   if (kind == "DIRECTORY") {
-    auto [listing, err] = fileutils::listDirectory(p);
-    if (err) log->Error(txid, err.message(), "Unable to read directory. Error : %v", err);
-    for (const std::string& name : listing.names) readAndProcess(txid, path::Join(p, name), ext, versionSpecific, version);
+    // An entry that is a symbolic link to a folder is not walked into, so the walk stays
+    // inside the root's own tree and ends on every tree.
+    struct stat st{};
+    if (!isRoot && ::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return;
+    auto [listing, listErr] = fileutils::listDirectory(p);
+    if (listErr) log->Error(txid, listErr.message(), "Unable to read directory. Error : %v", listErr);
+    for (const std::string& name : listing.names) {
+      readAndProcess(txid, path::Join(p, name), ext, versionSpecific, version, false);
+    }
   } else if (kind == "REGULAR") {
     checkAndRemove(txid, p, ext, versionSpecific, version);
   }
@@ -68,11 +60,11 @@ void readAndProcess(const std::string& txid, const std::string& p, const std::st
 
 void DeleteManifestVersionSpecificBackup(const std::string& txid, const std::string& root, const std::string& ext,
                                          const std::string& version) {
-  if (fileutils::FileExists(root)) readAndProcess(txid, root, ext, true, version);
+  if (fileutils::FileExists(root)) readAndProcess(txid, root, ext, true, version, true);
 }
 
 void DeleteFileWithSpecificExtension(const std::string& txid, const std::string& root, const std::string& ext) {
-  if (fileutils::FileExists(root)) readAndProcess(txid, root, ext, false, "");
+  if (fileutils::FileExists(root)) readAndProcess(txid, root, ext, false, "", true);
 }
 
 Error ClearOldBackupFile(const std::string& txid, const std::string& version) {

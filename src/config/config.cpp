@@ -30,6 +30,10 @@ Error configServiceImpl::InitConfig(const std::string& txid) {
   return Error();
 }
 
+// Before the file is loaded a reader gets the built-in defaults, never an empty record: an
+// empty one would, for one, give installer programs a time-out of 0.
+// Before the file is loaded a reader gets the built-in defaults, never an empty record: an
+// empty one would, for one, give installer programs a time-out of 0.
 model::Config CurrentConfig() { return loadedConfig ? *loadedConfig : model::Config(); }
 
 std::shared_ptr<ConfigService> newConfigService() {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 
 #include "common/base/path.h"
 #include "common/base/times.h"
@@ -54,6 +55,12 @@ bool pluginFileSound(const std::string& path) {
 
 namespace {
 
+// Removes a file or a folder tree; failures are ignored, and nothing is logged.
+void removeQuietly(const std::string& p) {
+  std::error_code ec;
+  std::filesystem::remove_all(p, ec);
+}
+
 std::optional<ConfigFolders> folders() {
   auto dir = ExecutableDir();
   if (!dir) return std::nullopt;
@@ -63,9 +70,9 @@ std::optional<ConfigFolders> folders() {
 // Removes the old copy twice, a second apart, then copies the file into the backup folder.
 Error copyIntoBackup(const std::string& txid, const ConfigFolders& f, const std::string& name) {
   std::string copy = base::path::Join(f.backup, name);
-  (void)fileutils::RemovePath(txid, copy);
+  removeQuietly(copy);
   base::Sleep(seconds(1));
-  (void)fileutils::RemovePath(txid, copy);
+  removeQuietly(copy);
   base::Sleep(seconds(1));
   return fileutils::CopyFile(txid, base::path::Join(f.config, name), copy);
 }
@@ -116,12 +123,12 @@ void finalRestoreCheck(const std::string& txid) {
   }
   base::Sleep(seconds(2));
   if (restored) {
-    (void)fileutils::RemovePath(txid, f->backup);
+    removeQuietly(f->backup);
     base::Sleep(seconds(2));
-    (void)fileutils::RemovePath(txid, f->backup);
+    removeQuietly(f->backup);
     stopStartCoreServices();
   }
-  (void)fileutils::RemovePath(txid, f->backup);
+  removeQuietly(f->backup);
 }
 
 void stopStartCoreServices() {

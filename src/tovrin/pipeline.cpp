@@ -88,10 +88,8 @@ class WayOut {
   void guarded(const std::function<void()>& fn) {
     try {
       fn();
-    } catch (const std::exception& e) {
-      crash(e.what(), common::exception::CurrentStack());
     } catch (...) {
-      crash("unknown failure", common::exception::CurrentStack());
+      crash(common::exception::FailureText(std::current_exception()), common::exception::CurrentStack());
     }
   }
 

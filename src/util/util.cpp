@@ -197,11 +197,8 @@ void logSignals(std::string txid) {
       int signo = nextSignal();
       if (signo != 0) log->Info(txid, kSignalReceived, signalName(signo));
     }
-  } catch (const std::exception& e) {
-    std::string what = e.what();
-    log->Error(txid, what, kRecovered, what, common::exception::CurrentStack());
   } catch (...) {
-    std::string what = "unknown failure";
+    std::string what = common::exception::FailureText(std::current_exception());
     log->Error(txid, what, kRecovered, what, common::exception::CurrentStack());
   }
 }

@@ -1,7 +1,5 @@
 #include "src/tovrin/installerpipe/installerpipe.h"
 
-#include <fcntl.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -66,31 +64,23 @@ std::pair<std::shared_ptr<ProtocolClient>, Error> dialUnix(const std::string& so
   addr.sun_family = AF_UNIX;
   if (socketPath.size() >= sizeof addr.sun_path) return fail("", ENAMETOOLONG);
   std::memcpy(addr.sun_path, socketPath.c_str(), socketPath.size() + 1);
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return fail("socket", errno);
+  // A blocking connect bounded by the send time-out: a listener whose queue is full makes
+  // the connect wait, and fail at the time-out, rather than count as connected.
+  auto bound = [fd](int option, std::chrono::milliseconds limit) {
+    timeval tv{static_cast<time_t>(limit.count() / 1000), static_cast<suseconds_t>(limit.count() % 1000 * 1000)};
+    ::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv);
+  };
+  bound(SO_SNDTIMEO, connectTimeout);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     int e = errno;
-    if (e != EINPROGRESS && e != EAGAIN) {
-      ::close(fd);
-      return fail("connect", e);
-    }
-    pollfd p{fd, POLLOUT, 0};
-    int n;
-    do {
-      n = ::poll(&p, 1, static_cast<int>(connectTimeout.count()));
-    } while (n < 0 && errno == EINTR);
-    int soErr = 0;
-    socklen_t len = sizeof soErr;
-    if (n <= 0 || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &len) != 0 || soErr != 0) {
-      ::close(fd);
-      return fail("connect", n == 0 ? ETIMEDOUT : (soErr != 0 ? soErr : errno));
-    }
+    ::close(fd);
+    return fail("connect", e == EINPROGRESS || e == EAGAIN ? ETIMEDOUT : e);
   }
-  // Back to blocking, with a bound on every read and write.
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  timeval tv{static_cast<time_t>(answerTimeout.count() / 1000), static_cast<suseconds_t>(answerTimeout.count() % 1000 * 1000)};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  // Every later read and write is bounded too.
+  bound(SO_RCVTIMEO, answerTimeout);
+  bound(SO_SNDTIMEO, answerTimeout);
   // The pipe lies in a folder that every user can write: talk only to a listener that runs as
   // root or as this system's own user.
   ucred peer{};
