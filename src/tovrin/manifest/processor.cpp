@@ -348,9 +348,9 @@ void defaultTQServiceImpl::updatePackageStatus(const std::string& txid, const st
   status_.TimestampUTC = base::Now();
 
   dal::Store db = dal::NewDB();
+  dal::ScopedClose closer(db, [&](const Error& err) { log->Error(txid, code, kDBCloseFailed, code, err); });
   if (Error err = dal::SQLInit(db)) log->Error(txid, code, kDBOpenFailed, code, err);
   if (Error err = dal::SQLSet(db, &status_)) log->Error(txid, code, kDBSetFailed, code, err);
-  if (Error err = dal::SQLClose(db)) log->Error(txid, code, kDBCloseFailed, code, err);
 }
 
 }  // namespace tovrin::manifest

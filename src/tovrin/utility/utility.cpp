@@ -1,6 +1,5 @@
 #include "src/tovrin/utility/utility.h"
 
-#include <dirent.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -169,26 +168,12 @@ void logConfigFolder(const std::string& label, const std::string& txid,
   const std::string folder = base::path::Join(baseDir, kConfigFolder);
   if (!fileutils::FileExists(folder)) log->Info(txid, kFolderMissing, kConfigLogsCode, folder);
 
-  DIR* dir = ::opendir(folder.c_str());
-  if (dir == nullptr) {
-    log->Info(txid, kFolderUnreadable, kFileSystem, kAccessDenied, kConfigLogsCode, folder,
-              base::PathError("open", folder, errno));
+  auto [listing, listErr] = fileutils::listDirectory(folder);
+  if (listErr) {
+    log->Info(txid, kFolderUnreadable, kFileSystem, kAccessDenied, kConfigLogsCode, folder, listErr);
     return;
   }
-  std::vector<std::string> names;
-  errno = 0;
-  while (const dirent* entry = ::readdir(dir)) {
-    std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  const int readErr = errno;
-  ::closedir(dir);
-  if (readErr != 0) {
-    log->Info(txid, kFolderUnreadable, kFileSystem, kAccessDenied, kConfigLogsCode, folder,
-              base::PathError("readdirent", folder, readErr));
-    return;
-  }
-  std::sort(names.begin(), names.end());
+  const std::vector<std::string>& names = listing.names;
   const std::string format = literalFormat(label) + std::string(kEntryLine);
   for (const std::string& name : names) {
     const std::string path = base::path::Join(folder, name);

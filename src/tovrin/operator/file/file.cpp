@@ -34,7 +34,6 @@ constexpr std::string_view kRecoveredLog = "%s : Recovered Error : %v - Stack Tr
 constexpr std::string_view kRecovered = "Error : %v, StackTrace : %s";
 constexpr std::string_view kCreateDirectory = "%s | %s | Failed to create directory %s; error %+v";
 constexpr std::string_view kCopy = "%s | %s | Failed to copy file from %s to %s : Error : %+v";
-constexpr std::string_view kUnknownFailure = "unknown failure";
 
 constexpr std::string_view kDownload = "Download";
 constexpr std::string_view kChecksumValidationFailed = "ChecksumValidationFailed";
@@ -48,6 +47,7 @@ constexpr std::string_view kPanicCode = "TQProcessPackageError";
 
 constexpr std::string_view kAdd = "Add";
 constexpr std::string_view kRemove = "Remove";
+constexpr std::string_view kRefusedRemoval = "%s | %s | %s : Refusing to remove %s, which holds the base directory %s";
 constexpr std::string_view kRename = "Rename";
 constexpr std::string_view kExecute = "Execute";
 constexpr std::string_view kWebFunction = "WebFunction";
@@ -76,10 +76,8 @@ Error runGuarded(const std::string& txid, F&& fn) {
   try {
     fn();
     return Error();
-  } catch (const std::exception& e) {
-    failure = e.what();
   } catch (...) {
-    failure = text::kUnknownFailure;
+    failure = common::exception::FailureText(std::current_exception());
   }
   return recovered(txid, failure);
 }
@@ -138,8 +136,8 @@ Error Operator::perform(const std::string& txid, const std::string& baseDir) {
     std::string target = path::Join(baseDir, op.InstallationPath, op.Name);
     // A removal that would take the agent's base directory with it is refused.
     if (holdsBaseDirectory(target, baseDir)) {
-      return Error::Errorf("%s | %s | %s : Refusing to remove %s, which holds the base directory %s", "Internal",
-                           "Operational", "TQFileOperationError", target, baseDir);
+      return Error::Errorf(text::kRefusedRemoval, text::kInternal, text::kOperational, text::kOperationCode, target,
+                           baseDir);
     }
     return fileutils::RemovePath(txid, target);
   }
