@@ -1,6 +1,8 @@
 #include "src/fileutils/fileutils.h"
 
 #include <gtest/gtest.h>
+
+#include "tests/support/testfiles.h"
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -59,14 +61,8 @@ class FileUtilsTest : public ::testing::Test {
     chmod(p.c_str(), mode);
     return p;
   }
-  static std::string content(const std::string& p) {
-    auto d = common::base::ReadWholeFile(p);
-    return d ? *d : "<missing>";
-  }
-  static unsigned mode(const std::string& p) {
-    struct stat st;
-    return stat(p.c_str(), &st) == 0 ? st.st_mode & 0777 : 0;
-  }
+  static std::string content(const std::string& p) { return testfiles::Content(p); }
+  static unsigned mode(const std::string& p) { return testfiles::Mode(p) & 0777; }
 
   std::string dir_;
   std::shared_ptr<Lines> log_ = std::make_shared<Lines>();

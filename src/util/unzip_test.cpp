@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+
+#include "tests/support/testfiles.h"
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
@@ -66,14 +68,8 @@ class UnzipTest : public ::testing::Test {
     makeZip(p, entries);
     return p;
   }
-  static std::string content(const std::string& p) {
-    auto d = common::base::ReadWholeFile(p);
-    return d ? *d : "<missing>";
-  }
-  static unsigned mode(const std::string& p) {
-    struct stat st;
-    return stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
-  }
+  static std::string content(const std::string& p) { return testfiles::Content(p); }
+  static unsigned mode(const std::string& p) { return testfiles::Mode(p); }
 
   std::string dir_;
 };

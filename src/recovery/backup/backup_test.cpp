@@ -1,6 +1,8 @@
 #include "src/recovery/backup/backup.h"
 
 #include <gtest/gtest.h>
+
+#include "tests/support/testfiles.h"
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -41,15 +43,11 @@ class BackupTest : public ::testing::Test {
 
   // Writes a file under the base directory and answers its full path.
   std::string file(const std::string& rel, const std::string& content) {
-    std::string p = base_ + rel;
-    fs::create_directories(fs::path(p).parent_path());
-    EXPECT_FALSE(common::base::WriteWholeFile(p, content));
-    return p;
+    std::string p = testfiles::Write(base_ + rel, content);
+    EXPECT_FALSE(p.empty());
+    return base_ + rel;
   }
-  static std::string content(const std::string& p) {
-    auto d = common::base::ReadWholeFile(p);
-    return d ? *d : "<missing>";
-  }
+  static std::string content(const std::string& p) { return testfiles::Content(p); }
   std::string at(const std::string& rel) const { return base_ + rel; }
   BackupFile pair(const std::string& rel) const { return {at(rel), at(rel) + util::backupSuffix}; }
   int count(const std::string& message) const {

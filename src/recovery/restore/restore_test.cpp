@@ -1,6 +1,8 @@
 #include "src/recovery/restore/restore.h"
 
 #include <gtest/gtest.h>
+
+#include "tests/support/testfiles.h"
 #include <unistd.h>
 
 #include <filesystem>
@@ -62,15 +64,11 @@ class RestoreTest : public ::testing::Test {
     fs::remove_all(base_);
   }
   std::string file(const std::string& rel, const std::string& content) {
-    std::string p = base_ + rel;
-    fs::create_directories(fs::path(p).parent_path());
-    EXPECT_FALSE(common::base::WriteWholeFile(p, content));
-    return p;
+    std::string p = testfiles::Write(base_ + rel, content);
+    EXPECT_FALSE(p.empty());
+    return base_ + rel;
   }
-  static std::string content(const std::string& p) {
-    auto d = common::base::ReadWholeFile(p);
-    return d ? *d : "<missing>";
-  }
+  static std::string content(const std::string& p) { return testfiles::Content(p); }
   Error run() { return Restore("tx", base_, manifest_, base_ + "pkg", {}); }
 
   std::string base_;
