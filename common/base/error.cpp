@@ -16,7 +16,9 @@ class Plain : public ErrorDetail {
 };
 }  // namespace
 
-Error ErrorDetail::cause() const { return Error(); }
+Error ErrorDetail::cause() const {
+  return Error();
+}
 
 void ErrorDetail::format(std::string& out, Placeholder ph) const {
   if (ph.verb == 's' || ph.verb == 'v' || ph.verb == 'w') {
@@ -26,9 +28,13 @@ void ErrorDetail::format(std::string& out, Placeholder ph) const {
   }
 }
 
-Error Error::New(std::string text) { return Error(std::make_shared<Plain>(std::move(text))); }
+Error Error::New(std::string text) {
+  return Error(std::make_shared<Plain>(std::move(text)));
+}
 
-Error Error::cause() const { return detail_ ? detail_->cause() : Error(); }
+Error Error::cause() const {
+  return detail_ ? detail_->cause() : Error();
+}
 
 bool Error::Is(const Error& target) const {
   if (!target) return !*this;

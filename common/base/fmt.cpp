@@ -9,7 +9,8 @@
 namespace common::base {
 namespace fmt_detail {
 
-void appendBadVerb(std::string& out, Placeholder ph, std::string_view type, std::string_view value) {
+void appendBadVerb(std::string& out, Placeholder ph, std::string_view type,
+                   std::string_view value) {
   out += "%!";
   out += ph.verb;
   out += '(';

@@ -44,7 +44,9 @@ void appendDuration(std::string& out, std::chrono::nanoseconds d);
 void appendNil(std::string& out, Placeholder ph);
 
 template <class T>
-concept SelfFormatting = requires(const T& v, std::string& out, Placeholder s) { v.Format(out, s); };
+concept SelfFormatting = requires(const T& v, std::string& out, Placeholder s) {
+  v.Format(out, s);
+};
 
 template <class T>
 concept TextLike = std::is_convertible_v<const T&, std::string_view>;
@@ -83,16 +85,26 @@ struct IsDuration<std::chrono::duration<R, P>> : std::true_type {};
 // The type name shown in bad-verb and extra-value markers.
 template <class T>
 std::string_view typeName() {
-  if constexpr (requires { T::kTypeName; }) return T::kTypeName;
-  else if constexpr (std::is_same_v<T, bool>) return "bool";
-  else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) return "int";
-  else if constexpr (std::is_integral_v<T>) return "uint";
-  else if constexpr (std::is_floating_point_v<T>) return "float64";
-  else if constexpr (TextLike<T>) return "string";
-  else if constexpr (IsVector<T>::value) return "slice";
-  else if constexpr (IsMap<T>::value) return "map";
-  else if constexpr (Record<T>) return "struct";
-  else return "value";
+  if constexpr (requires { T::kTypeName; })
+    return T::kTypeName;
+  else if constexpr (std::is_same_v<T, bool>)
+    return "bool";
+  else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>)
+    return "int";
+  else if constexpr (std::is_integral_v<T>)
+    return "uint";
+  else if constexpr (std::is_floating_point_v<T>)
+    return "float64";
+  else if constexpr (TextLike<T>)
+    return "string";
+  else if constexpr (IsVector<T>::value)
+    return "slice";
+  else if constexpr (IsMap<T>::value)
+    return "map";
+  else if constexpr (Record<T>)
+    return "struct";
+  else
+    return "value";
 }
 
 }  // namespace fmt_detail
@@ -165,21 +177,29 @@ void formatValue(std::string& out, const T& v, Placeholder ph) {
   } else if constexpr (std::is_same_v<T, std::nullptr_t>) {
     appendNil(out, ph);
   } else if constexpr (std::is_same_v<T, bool>) {
-    if (ph.verb == 'v' || ph.verb == 'w') out += v ? "true" : "false";
-    else appendBadVerb(out, ph, "bool", v ? "true" : "false");
+    if (ph.verb == 'v' || ph.verb == 'w')
+      out += v ? "true" : "false";
+    else
+      appendBadVerb(out, ph, "bool", v ? "true" : "false");
   } else if constexpr (std::is_pointer_v<T> && !TextLike<T>) {
-    if (v == nullptr) appendNil(out, ph);
-    else formatPointee(out, *v, ph);
+    if (v == nullptr)
+      appendNil(out, ph);
+    else
+      formatPointee(out, *v, ph);
   } else if constexpr (TextLike<T>) {
     std::string_view s = v;
-    if (ph.verb == 's' || ph.verb == 'v' || ph.verb == 'w') out += s;
-    else appendBadVerb(out, ph, "string", s);
+    if (ph.verb == 's' || ph.verb == 'v' || ph.verb == 'w')
+      out += s;
+    else
+      appendBadVerb(out, ph, "string", s);
   } else if constexpr (std::is_enum_v<T>) {
     formatValue(out, static_cast<std::underlying_type_t<T>>(v), ph);
   } else if constexpr (std::is_integral_v<T>) {
     std::string digits = std::to_string(v);
-    if (ph.verb == 'd' || ph.verb == 'v' || ph.verb == 'w') out += digits;
-    else appendBadVerb(out, ph, typeName<T>(), digits);
+    if (ph.verb == 'd' || ph.verb == 'v' || ph.verb == 'w')
+      out += digits;
+    else
+      appendBadVerb(out, ph, typeName<T>(), digits);
   } else if constexpr (std::is_floating_point_v<T>) {
     if (ph.verb == 'v' || ph.verb == 'w') {
       appendFloat(out, static_cast<double>(v));
@@ -189,16 +209,22 @@ void formatValue(std::string& out, const T& v, Placeholder ph) {
       appendBadVerb(out, ph, "float64", digits);
     }
   } else if constexpr (IsOptional<T>::value) {
-    if (!v) appendNil(out, ph);
-    else formatValue(out, *v, ph);
+    if (!v)
+      appendNil(out, ph);
+    else
+      formatValue(out, *v, ph);
   } else if constexpr (IsSmartPtr<T>::value) {
-    if (!v) appendNil(out, ph);
-    else formatPointee(out, *v, ph);
+    if (!v)
+      appendNil(out, ph);
+    else
+      formatPointee(out, *v, ph);
   } else if constexpr (IsDuration<T>::value) {
     std::string text;
     appendDuration(text, std::chrono::duration_cast<std::chrono::nanoseconds>(v));
-    if (ph.verb == 's' || ph.verb == 'v' || ph.verb == 'w') out += text;
-    else out += std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(v).count());
+    if (ph.verb == 's' || ph.verb == 'v' || ph.verb == 'w')
+      out += text;
+    else
+      out += std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(v).count());
   } else if constexpr (IsVector<T>::value) {
     out += '[';
     bool first = true;
@@ -237,8 +263,10 @@ class FormatArg {
  private:
   template <class T>
   static const void* causeOf(const void* p) {
-    if constexpr (requires(const T& t) { t.isErrorValue(); }) return p;
-    else return nullptr;
+    if constexpr (requires(const T& t) { t.isErrorValue(); })
+      return p;
+    else
+      return nullptr;
   }
 
   const void* value_;

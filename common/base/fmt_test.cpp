@@ -20,11 +20,13 @@ struct Outer {
   std::vector<std::string> Tags;
   std::shared_ptr<Inner> Ref;
 };
-TOVRIN_RECORD(Outer, field("Label", &Outer::Label), field("On", &Outer::On), field("In", &Outer::In),
-              field("Tags", &Outer::Tags), field("Ref", &Outer::Ref))
+TOVRIN_RECORD(Outer, field("Label", &Outer::Label), field("On", &Outer::On),
+              field("In", &Outer::In), field("Tags", &Outer::Tags), field("Ref", &Outer::Ref))
 
 struct Selfish {
-  void Format(std::string& out, Placeholder ph) const { out += ph.plus ? "PLUS" : std::string(1, ph.verb); }
+  void Format(std::string& out, Placeholder ph) const {
+    out += ph.plus ? "PLUS" : std::string(1, ph.verb);
+  }
 };
 
 TEST(Format, PlaceholdersAgainstEveryKind) {
@@ -57,9 +59,11 @@ TEST(Format, PlaceholdersAgainstEveryKind) {
       {Sprintf("%+v", ref), "&{Name:a b Count:3}"},
       {Sprintf("%v", &in), "&{a b 3}"},
       {Sprintf("%v %+v %s", Selfish{}, Selfish{}, Selfish{}), "v PLUS s"},
-      {Sprintf("%v %v %v", std::chrono::seconds(81), std::chrono::minutes(60), std::chrono::milliseconds(1500)),
+      {Sprintf("%v %v %v", std::chrono::seconds(81), std::chrono::minutes(60),
+               std::chrono::milliseconds(1500)),
        "1m21s 1h0m0s 1.5s"},
-      {Sprintf("%v %v %v %v", 1234567.0, 123456.0, 0.00001, 1e21), "1.234567e+06 123456 1e-05 1e+21"},
+      {Sprintf("%v %v %v %v", 1234567.0, 123456.0, 0.00001, 1e21),
+       "1.234567e+06 123456 1e-05 1e+21"},
       {Sprintf("100%%"), "100%"},
       {Sprintf("%+d", 5), "5"},
   };

@@ -26,7 +26,9 @@ Error WriteAll(int fd, std::string_view data, const std::string& name) {
   return Error();
 }
 
-Result<std::size_t> FdReader::Read(char* buf, std::size_t n) { return ReadFd(fd_, buf, n, name_); }
+Result<std::size_t> FdReader::Read(char* buf, std::size_t n) {
+  return ReadFd(fd_, buf, n, name_);
+}
 
 Result<std::size_t> StringReader::Read(char* buf, std::size_t n) {
   std::size_t k = std::min(n, data_.size() - pos_);
@@ -35,7 +37,9 @@ Result<std::size_t> StringReader::Read(char* buf, std::size_t n) {
   return k;
 }
 
-Error FdWriter::Write(std::string_view data) { return WriteAll(fd_, data, "fd " + std::to_string(fd_)); }
+Error FdWriter::Write(std::string_view data) {
+  return WriteAll(fd_, data, "fd " + std::to_string(fd_));
+}
 
 Error FdWriter::Close() {
   if (!owned_ || fd_ < 0) return Error();

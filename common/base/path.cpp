@@ -50,7 +50,8 @@ std::string Join(std::initializer_list<std::string_view> elems) {
 
 std::string Dir(std::string_view p) {
   std::size_t slash = p.rfind('/');
-  std::string_view dir = slash == std::string_view::npos ? std::string_view() : p.substr(0, slash + 1);
+  std::string_view dir =
+      slash == std::string_view::npos ? std::string_view() : p.substr(0, slash + 1);
   return Clean(dir);
 }
 
@@ -71,7 +72,9 @@ std::string Ext(std::string_view p) {
   return "";
 }
 
-bool IsAbs(std::string_view p) { return !p.empty() && p.front() == '/'; }
+bool IsAbs(std::string_view p) {
+  return !p.empty() && p.front() == '/';
+}
 
 bool Within(std::string_view parent, std::string_view child) {
   std::string a = Clean(parent);

@@ -20,9 +20,9 @@ namespace common::base {
 
 enum FieldFlags : std::uint8_t {
   kNoFlags = 0,
-  kKey = 1,       // part of the record's database key
-  kNoColumn = 2,  // not stored in the database
-  kNoJson = 4,    // never read from JSON
+  kKey = 1,         // part of the record's database key
+  kNoColumn = 2,    // not stored in the database
+  kNoJson = 4,      // never read from JSON
   kHasDefault = 8,  // the database table gives the column a value when an insert leaves it out
 };
 
@@ -49,7 +49,9 @@ constexpr Field<R, T> field(std::string_view name, T R::*member, std::string_vie
 
 // True for a type whose field table was declared with TOVRIN_RECORD.
 template <class T>
-concept Record = requires(const T* p) { recordFields(p); };
+concept Record = requires(const T* p) {
+  recordFields(p);
+};
 
 // The field table of a record, as a tuple of Field values.
 template <Record T>
@@ -66,12 +68,12 @@ constexpr void forEachField(Fn&& fn) {
 }  // namespace common::base
 
 // Declares the field table of a record; use at namespace scope beside the record.
-#define TOVRIN_RECORD(Type, ...)                                        \
-  [[maybe_unused]] constexpr auto recordFields(const Type*) {          \
-    using ::common::base::field;                                       \
-    using ::common::base::kKey;                                        \
-    using ::common::base::kNoColumn;                                   \
-    using ::common::base::kNoJson;                                     \
-    using ::common::base::kHasDefault;                                 \
-    return std::make_tuple(__VA_ARGS__);                               \
+#define TOVRIN_RECORD(Type, ...)                              \
+  [[maybe_unused]] constexpr auto recordFields(const Type*) { \
+    using ::common::base::field;                              \
+    using ::common::base::kKey;                               \
+    using ::common::base::kNoColumn;                          \
+    using ::common::base::kNoJson;                            \
+    using ::common::base::kHasDefault;                        \
+    return std::make_tuple(__VA_ARGS__);                      \
   }

@@ -105,10 +105,13 @@ Time Time::FromSystem(std::chrono::system_clock::time_point tp) {
   return FromUnix(0, ns);
 }
 
-Time Time::Add(std::chrono::nanoseconds d) const { return FromUnix(sec_, nsec_ + d.count()); }
+Time Time::Add(std::chrono::nanoseconds d) const {
+  return FromUnix(sec_, nsec_ + d.count());
+}
 
 std::chrono::nanoseconds Time::Sub(const Time& earlier) const {
-  return std::chrono::nanoseconds((sec_ - earlier.sec_) * kNanosPerSecond + (nsec_ - earlier.nsec_));
+  return std::chrono::nanoseconds((sec_ - earlier.sec_) * kNanosPerSecond +
+                                  (nsec_ - earlier.nsec_));
 }
 
 void Time::Format(std::string& out, Placeholder ph) const {
@@ -119,8 +122,10 @@ void Time::Format(std::string& out, Placeholder ph) const {
   appendClock(text, c, ':');
   appendTrimmedFraction(text, c.nanos);
   text += " +0000 UTC";
-  if (ph.verb == 's' || ph.verb == 'v' || ph.verb == 'w') out += text;
-  else fmt_detail::appendBadVerb(out, ph, "time", text);
+  if (ph.verb == 's' || ph.verb == 'v' || ph.verb == 'w')
+    out += text;
+  else
+    fmt_detail::appendBadVerb(out, ph, "time", text);
 }
 
 Civil ToCivil(const Time& t, int offsetSeconds) {
@@ -138,7 +143,8 @@ Civil ToCivil(const Time& t, int offsetSeconds) {
 }
 
 Time FromCivil(const Civil& c) {
-  std::int64_t days = daysFromCivil(c.year, static_cast<unsigned>(c.month), static_cast<unsigned>(c.day));
+  std::int64_t days =
+      daysFromCivil(c.year, static_cast<unsigned>(c.month), static_cast<unsigned>(c.day));
   std::int64_t s = days * 86400 + c.hour * 3600 + c.minute * 60 + c.second - c.offsetSeconds;
   return Time::FromUnix(s, c.nanos);
 }
@@ -189,8 +195,10 @@ std::string FormatRFC3339Nano(const Time& t, bool local) {
   out += 'T';
   appendClock(out, c, ':');
   appendTrimmedFraction(out, c.nanos);
-  if (offset == 0) out += 'Z';
-  else appendOffset(out, offset, true);
+  if (offset == 0)
+    out += 'Z';
+  else
+    appendOffset(out, offset, true);
   return out;
 }
 

@@ -60,7 +60,8 @@ std::string_view nextLine(std::string_view& s) {
 // The first PEM block of text; nothing when there is none or it is malformed.
 std::optional<PemBlock> decodePem(std::string_view text) {
   std::size_t begin = text.find("-----BEGIN ");
-  if (begin == std::string_view::npos || (begin > 0 && text[begin - 1] != '\n')) return std::nullopt;
+  if (begin == std::string_view::npos || (begin > 0 && text[begin - 1] != '\n'))
+    return std::nullopt;
   std::string_view s = text.substr(begin);
   std::string_view first = nextLine(s);
   if (!base::HasSuffix(first, "-----") || first.size() < 16) return std::nullopt;
@@ -96,7 +97,8 @@ std::optional<PemBlock> decodePem(std::string_view text) {
   return block;
 }
 
-std::string encodePem(std::string_view type, const std::vector<std::pair<std::string, std::string>>& headers,
+std::string encodePem(std::string_view type,
+                      const std::vector<std::pair<std::string, std::string>>& headers,
                       std::string_view bytes) {
   std::string out = "-----BEGIN " + std::string(type) + "-----\n";
   for (const auto& [k, v] : headers) out += k + ": " + v + "\n";
@@ -110,7 +112,8 @@ std::string encodePem(std::string_view type, const std::vector<std::pair<std::st
 // The AES-256 key of legacy PEM encryption: one MD5 round over pass phrase and salt.
 std::vector<unsigned char> pemKey(const std::string& password, const unsigned char* salt) {
   std::vector<unsigned char> key(32);
-  EVP_BytesToKey(EVP_aes_256_cbc(), EVP_md5(), salt, reinterpret_cast<const unsigned char*>(password.data()),
+  EVP_BytesToKey(EVP_aes_256_cbc(), EVP_md5(), salt,
+                 reinterpret_cast<const unsigned char*>(password.data()),
                  static_cast<int>(password.size()), 1, key.data(), nullptr);
   return key;
 }
@@ -133,16 +136,18 @@ bool hexDecode(std::string_view hex, std::vector<unsigned char>& out) {
 }
 
 // AES-256-CBC without OpenSSL's padding handling, so that the padding check is ours.
-bool aes(bool encrypt, const std::vector<unsigned char>& key, const unsigned char* iv, const std::string& in,
-         std::string& out) {
+bool aes(bool encrypt, const std::vector<unsigned char>& key, const unsigned char* iv,
+         const std::string& in, std::string& out) {
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   if (ctx == nullptr) return false;
-  bool ok = EVP_CipherInit_ex(ctx, EVP_aes_256_cbc(), nullptr, key.data(), iv, encrypt ? 1 : 0) == 1 &&
-            EVP_CIPHER_CTX_set_padding(ctx, 0) == 1;
+  bool ok =
+      EVP_CipherInit_ex(ctx, EVP_aes_256_cbc(), nullptr, key.data(), iv, encrypt ? 1 : 0) == 1 &&
+      EVP_CIPHER_CTX_set_padding(ctx, 0) == 1;
   out.assign(in.size() + 32, '\0');
   int n = 0, m = 0;
   ok = ok && EVP_CipherUpdate(ctx, reinterpret_cast<unsigned char*>(out.data()), &n,
-                              reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size())) == 1;
+                              reinterpret_cast<const unsigned char*>(in.data()),
+                              static_cast<int>(in.size())) == 1;
   ok = ok && EVP_CipherFinal_ex(ctx, reinterpret_cast<unsigned char*>(out.data()) + n, &m) == 1;
   EVP_CIPHER_CTX_free(ctx);
   if (ok) out.resize(static_cast<std::size_t>(n + m));
@@ -157,7 +162,8 @@ base::Result<KeyValue> decodePrivate(const std::string& text, const std::string&
   const Error decryptError = Error::New("failed to decrypt PEM block containing private key");
   auto proc = block->headers.find("Proc-Type");
   auto dek = block->headers.find("DEK-Info");
-  if (proc == block->headers.end() || proc->second != "4,ENCRYPTED" || dek == block->headers.end()) {
+  if (proc == block->headers.end() || proc->second != "4,ENCRYPTED" ||
+      dek == block->headers.end()) {
     return std::unexpected(decryptError);
   }
   std::string_view info = dek->second;
@@ -169,7 +175,8 @@ base::Result<KeyValue> decodePrivate(const std::string& text, const std::string&
     return std::unexpected(decryptError);
   }
   std::string plain;
-  if (!aes(false, pemKey(password, iv.data()), iv.data(), block->bytes, plain)) return std::unexpected(decryptError);
+  if (!aes(false, pemKey(password, iv.data()), iv.data(), block->bytes, plain))
+    return std::unexpected(decryptError);
   unsigned char pad = plain.empty() ? 0 : static_cast<unsigned char>(plain.back());
   if (pad == 0 || pad > 16 || pad > plain.size()) return std::unexpected(decryptError);
   for (std::size_t i = plain.size() - pad; i < plain.size(); ++i) {
@@ -196,7 +203,8 @@ base::Result<KeyValue> decodePublic(const std::string& text) {
   }
   const unsigned char* p = reinterpret_cast<const unsigned char*>(block->bytes.data());
   EVP_PKEY* pkey = d2i_PublicKey(EVP_PKEY_RSA, nullptr, &p, static_cast<long>(block->bytes.size()));
-  if (pkey == nullptr || p != reinterpret_cast<const unsigned char*>(block->bytes.data()) + block->bytes.size()) {
+  if (pkey == nullptr ||
+      p != reinterpret_cast<const unsigned char*>(block->bytes.data()) + block->bytes.size()) {
     EVP_PKEY_free(pkey);
     ERR_clear_error();
     return std::unexpected(Error::New("failed to import public key"));
@@ -204,7 +212,9 @@ base::Result<KeyValue> decodePublic(const std::string& text) {
   return std::make_shared<const Key>(pkey, false);
 }
 
-std::size_t modulusBytes(const Key& key) { return static_cast<std::size_t>(EVP_PKEY_get_size(key.get())); }
+std::size_t modulusBytes(const Key& key) {
+  return static_cast<std::size_t>(EVP_PKEY_get_size(key.get()));
+}
 
 // One RSA-OAEP block with SHA-256 and no label.
 base::Result<std::string> oaep(bool encrypt, const Key& key, std::string_view in) {
@@ -212,14 +222,18 @@ base::Result<std::string> oaep(bool encrypt, const Key& key, std::string_view in
   if (ctx == nullptr) return std::unexpected(opensslError("crypto/rsa"));
   bool ok = (encrypt ? EVP_PKEY_encrypt_init(ctx) : EVP_PKEY_decrypt_init(ctx)) == 1 &&
             EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_OAEP_PADDING) == 1 &&
-            EVP_PKEY_CTX_set_rsa_oaep_md(ctx, EVP_sha256()) == 1 && EVP_PKEY_CTX_set_rsa_mgf1_md(ctx, EVP_sha256()) == 1;
+            EVP_PKEY_CTX_set_rsa_oaep_md(ctx, EVP_sha256()) == 1 &&
+            EVP_PKEY_CTX_set_rsa_mgf1_md(ctx, EVP_sha256()) == 1;
   std::string out(modulusBytes(key), '\0');
   std::size_t len = out.size();
   auto* src = reinterpret_cast<const unsigned char*>(in.data());
   auto* dst = reinterpret_cast<unsigned char*>(out.data());
-  ok = ok && (encrypt ? EVP_PKEY_encrypt(ctx, dst, &len, src, in.size()) : EVP_PKEY_decrypt(ctx, dst, &len, src, in.size())) == 1;
+  ok = ok && (encrypt ? EVP_PKEY_encrypt(ctx, dst, &len, src, in.size())
+                      : EVP_PKEY_decrypt(ctx, dst, &len, src, in.size())) == 1;
   EVP_PKEY_CTX_free(ctx);
-  if (!ok) return std::unexpected(opensslError(encrypt ? "crypto/rsa: encryption error" : "crypto/rsa: decryption error"));
+  if (!ok)
+    return std::unexpected(
+        opensslError(encrypt ? "crypto/rsa: encryption error" : "crypto/rsa: decryption error"));
   out.resize(len);
   return out;
 }
@@ -227,7 +241,8 @@ base::Result<std::string> oaep(bool encrypt, const Key& key, std::string_view in
 base::Result<std::string> sign(const Key& key, std::string_view data) {
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   EVP_PKEY_CTX* pctx = nullptr;
-  bool ok = ctx != nullptr && EVP_DigestSignInit(ctx, &pctx, EVP_sha256(), nullptr, key.get()) == 1 &&
+  bool ok = ctx != nullptr &&
+            EVP_DigestSignInit(ctx, &pctx, EVP_sha256(), nullptr, key.get()) == 1 &&
             EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PADDING) == 1;
   std::string sig(modulusBytes(key), '\0');
   std::size_t len = sig.size();
@@ -242,7 +257,8 @@ base::Result<std::string> sign(const Key& key, std::string_view data) {
 Error verify(const Key& key, std::string_view sig, std::string_view data) {
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   EVP_PKEY_CTX* pctx = nullptr;
-  bool ok = ctx != nullptr && EVP_DigestVerifyInit(ctx, &pctx, EVP_sha256(), nullptr, key.get()) == 1 &&
+  bool ok = ctx != nullptr &&
+            EVP_DigestVerifyInit(ctx, &pctx, EVP_sha256(), nullptr, key.get()) == 1 &&
             EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PADDING) == 1 &&
             EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
                              reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1;
@@ -255,7 +271,8 @@ class rsaManager : public CryptoMgr {
  public:
   explicit rsaManager(std::shared_ptr<const Config> cfg) : cfg_(std::move(cfg)) {}
 
-  std::pair<std::string, Error> SignData(const std::string& data, const std::string& privateKey) const override {
+  std::pair<std::string, Error> SignData(const std::string& data,
+                                         const std::string& privateKey) const override {
     auto key = decodePrivate(privateKey, cfg_->Password);
     if (!key) return {"", key.error()};
     auto sig = sign(**key, data);
@@ -313,7 +330,8 @@ class rsaManager : public CryptoMgr {
     unsigned char* der = nullptr;
     int len = p8 ? i2d_PKCS8_PRIV_KEY_INFO(p8, &der) : -1;
     PKCS8_PRIV_KEY_INFO_free(p8);
-    if (len <= 0) return {"", Error::Errorf("Marshaling private key to bytes, %+v", opensslError("x509"))};
+    if (len <= 0)
+      return {"", Error::Errorf("Marshaling private key to bytes, %+v", opensslError("x509"))};
     std::string plain(reinterpret_cast<char*>(der), static_cast<std::size_t>(len));
     OPENSSL_free(der);
     unsigned char iv[16];
@@ -332,7 +350,8 @@ class rsaManager : public CryptoMgr {
       hex += kHex[c >> 4];
       hex += kHex[c & 15];
     }
-    return {encodePem(kPrivateType, {{"Proc-Type", "4,ENCRYPTED"}, {"DEK-Info", "AES-256-CBC," + hex}}, cipher),
+    return {encodePem(kPrivateType,
+                      {{"Proc-Type", "4,ENCRYPTED"}, {"DEK-Info", "AES-256-CBC," + hex}}, cipher),
             Error()};
   }
 
@@ -346,7 +365,8 @@ class rsaManager : public CryptoMgr {
     return {encodePem(kPublicType, {}, bytes), Error()};
   }
 
-  std::pair<std::string, Error> Encrypt(const std::string& plainText, const std::string& publicKey) const override {
+  std::pair<std::string, Error> Encrypt(const std::string& plainText,
+                                        const std::string& publicKey) const override {
     auto key = decodePublic(publicKey);
     if (!key) return {"", Error::Errorf("Invalid public key, %v", key.error())};
     std::size_t piece = modulusBytes(**key) - kOaepOverhead;
@@ -361,7 +381,8 @@ class rsaManager : public CryptoMgr {
     return {base::Base64Encode(joined), Error()};
   }
 
-  std::pair<std::string, Error> Decrypt(const std::string& cipherText, const std::string& privateKey) const override {
+  std::pair<std::string, Error> Decrypt(const std::string& cipherText,
+                                        const std::string& privateKey) const override {
     std::string bytes;
     if (!base::Base64Decode(cipherText, bytes)) return {"", Error::New("illegal base64 data")};
     auto key = decodePrivate(privateKey, cfg_->Password);

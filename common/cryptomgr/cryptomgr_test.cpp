@@ -26,23 +26,29 @@ std::string run(const std::string& cmd) {
 class Keys : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new std::string(std::filesystem::temp_directory_path() / ("cryptotest" + std::to_string(getpid())));
+    dir_ = new std::string(std::filesystem::temp_directory_path() /
+                           ("cryptotest" + std::to_string(getpid())));
     std::filesystem::create_directories(*dir_);
     const std::string d = *dir_;
-    run("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out " + d + "/plain.pem 2>/dev/null");
+    run("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out " + d +
+        "/plain.pem 2>/dev/null");
     run("openssl pkcs8 -topk8 -nocrypt -in " + d + "/plain.pem -outform DER -out " + d + "/k8.der");
     const std::string iv = "00112233445566778899AABBCCDDEEFF";
-    std::string derived = run("openssl enc -aes-256-cbc -md md5 -P -pass pass:" + std::string(kPass) +
-                              " -S 0011223344556677");
+    std::string derived =
+        run("openssl enc -aes-256-cbc -md md5 -P -pass pass:" + std::string(kPass) +
+            " -S 0011223344556677");
     std::string key = derived.substr(derived.find("key=") + 4, 64);
     std::string body = run("openssl enc -aes-256-cbc -K " + key + " -iv " + iv + " -in " + d +
                            "/k8.der | base64 -w64");
-    privatePem_ = std::string("-----BEGIN RSA PRIVATE KEY-----\nProc-Type: 4,ENCRYPTED\nDEK-Info: AES-256-CBC," +
-                                    iv + "\n\n" + body + "-----END RSA PRIVATE KEY-----\n");
+    privatePem_ = std::string(
+        "-----BEGIN RSA PRIVATE KEY-----\nProc-Type: 4,ENCRYPTED\nDEK-Info: AES-256-CBC," + iv +
+        "\n\n" + body + "-----END RSA PRIVATE KEY-----\n");
     publicPem_ = run("openssl rsa -in " + d + "/plain.pem -RSAPublicKey_out 2>/dev/null");
     expectedSig_ = run("openssl dgst -sha256 -sign " + d + "/plain.pem </dev/null | base64 -w0");
-    std::string plainBody = run("openssl rsa -in " + d + "/plain.pem -traditional -outform DER 2>/dev/null | base64 -w64");
-    unencryptedPem_ = "-----BEGIN RSA PRIVATE KEY-----\n" + plainBody + "-----END RSA PRIVATE KEY-----\n";
+    std::string plainBody = run("openssl rsa -in " + d +
+                                "/plain.pem -traditional -outform DER 2>/dev/null | base64 -w64");
+    unencryptedPem_ =
+        "-----BEGIN RSA PRIVATE KEY-----\n" + plainBody + "-----END RSA PRIVATE KEY-----\n";
   }
   static void TearDownTestSuite() { std::filesystem::remove_all(*dir_); }
 
@@ -91,7 +97,8 @@ TEST_F(Keys, DecodingFailures) {
   EXPECT_EQ(wrongSig, "");
   EXPECT_EQ(manager()->Encrypt("x", privatePem_).second.message(),
             "Invalid public key, failed to decode PEM block containing public key");
-  EXPECT_EQ(manager()->VerifyDataWithPublicKeyInstance("", "", nullptr).message(), "Invalid public key");
+  EXPECT_EQ(manager()->VerifyDataWithPublicKeyInstance("", "", nullptr).message(),
+            "Invalid public key");
 }
 
 TEST_F(Keys, EncryptsInPiecesAndDecryptsBack) {

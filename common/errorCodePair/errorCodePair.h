@@ -27,7 +27,8 @@ class ErrorCodePair {
     sub_.Error = subWord;
   }
   // The main code, the sub-code and the message unchanged.
-  std::tuple<std::string, std::string, std::string> GetErrorDetails(const std::string& message) const {
+  std::tuple<std::string, std::string, std::string> GetErrorDetails(
+      const std::string& message) const {
     return {main_.String(), sub_.String(), message};
   }
 
@@ -36,6 +37,8 @@ class ErrorCodePair {
   errorCode sub_;
 };
 
-inline ErrorCodePair NewErrorCodePair(const std::string& app) { return ErrorCodePair(app); }
+inline ErrorCodePair NewErrorCodePair(const std::string& app) {
+  return ErrorCodePair(app);
+}
 
 }  // namespace common::errorCodePair

@@ -25,8 +25,8 @@ std::string demangle(const char* name) {
 }
 
 backtrace_state* symbolState() {
-  static backtrace_state* state =
-      backtrace_create_state(nullptr, 1, [](void*, const char*, int) {}, nullptr);
+  static backtrace_state* state = backtrace_create_state(
+      nullptr, 1, [](void*, const char*, int) {}, nullptr);
   return state;
 }
 

@@ -13,7 +13,9 @@ namespace {
 // Two frame lines: "\t\t<function>\n\t<file>:<line>\n".
 const std::string kFrame = R"(\t\t[^\n]+\n\t[^\n]+:[0-9]+\n)";
 
-[[gnu::noinline]] Error makeHere() { return New("JSONFileNotFound", Error::New("no such file")); }
+[[gnu::noinline]] Error makeHere() {
+  return New("JSONFileNotFound", Error::New("no such file"));
+}
 
 TEST(Exception, TextIsTheCodeAlone) {
   Error e = makeHere();
@@ -52,7 +54,8 @@ TEST(Exception, PrintedForms) {
   EXPECT_TRUE(std::regex_match(base::Sprintf("%v", chain),
                                std::regex("OUTER\n" + kFrame + "INNER\n" + kFrame + "\n")));
   std::string both = base::Sprintf("%+v", chain);
-  EXPECT_TRUE(std::regex_match(both, std::regex("OUTER\n(" + kFrame + ")+INNER\n(" + kFrame + ")+\n")));
+  EXPECT_TRUE(
+      std::regex_match(both, std::regex("OUTER\n(" + kFrame + ")+INNER\n(" + kFrame + ")+\n")));
 }
 
 TEST(ErrorCodePair, Classification) {
@@ -77,9 +80,11 @@ TEST(ErrorCodePair, Classification) {
 
 TEST(ErrorCodePair, Details) {
   auto pair = errorCodePair::NewErrorCodePair("Tovrin");
-  EXPECT_EQ(pair.GetErrorDetails("m"), std::make_tuple("Err_Tovrin_Internal", "Err_Tovrin_Operational", "m"));
+  EXPECT_EQ(pair.GetErrorDetails("m"),
+            std::make_tuple("Err_Tovrin_Internal", "Err_Tovrin_Operational", "m"));
   pair.SetErrorCodes("FileSystem", "AccessDenied");
-  EXPECT_EQ(pair.GetErrorDetails("m"), std::make_tuple("Err_Tovrin_FileSystem", "Err_Tovrin_AccessDenied", "m"));
+  EXPECT_EQ(pair.GetErrorDetails("m"),
+            std::make_tuple("Err_Tovrin_FileSystem", "Err_Tovrin_AccessDenied", "m"));
   pair.SetErrorCodes("", "");
   EXPECT_EQ(pair.GetErrorDetails(""), std::make_tuple("Err_Tovrin_", "Err_Tovrin_", ""));
 }

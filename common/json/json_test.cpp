@@ -31,11 +31,15 @@ struct Settings {
   Level Lvl;
   Value Any;
 };
-TOVRIN_RECORD(Settings, field("LogLevel", &Settings::LogLevel), field("Size", &Settings::Size, "size"),
-              field("On", &Settings::On), field("Ratio", &Settings::Ratio), field("List", &Settings::List),
-              field("Vars", &Settings::Vars), field("Lvl", &Settings::Lvl), field("Any", &Settings::Any))
+TOVRIN_RECORD(Settings, field("LogLevel", &Settings::LogLevel),
+              field("Size", &Settings::Size, "size"), field("On", &Settings::On),
+              field("Ratio", &Settings::Ratio), field("List", &Settings::List),
+              field("Vars", &Settings::Vars), field("Lvl", &Settings::Lvl),
+              field("Any", &Settings::Any))
 
-std::string code(const Error& e) { return e.message(); }
+std::string code(const Error& e) {
+  return e.message();
+}
 
 class Reader : public ::testing::Test {
  protected:
@@ -82,7 +86,8 @@ TEST_F(Reader, PermissionDeniedIsToldApart) {
   Settings s;
   Error e = reader_->ReadFile(&s, "/any");
   EXPECT_EQ(code(e), "JSONFilePermissionDenied");
-  EXPECT_EQ(DetermineJsonDeserializeErrors(e), std::make_pair(std::string("FileSystem"), std::string("AccessDenied")));
+  EXPECT_EQ(DetermineJsonDeserializeErrors(e),
+            std::make_pair(std::string("FileSystem"), std::string("AccessDenied")));
 }
 
 TEST_F(Reader, DecodingRules) {
@@ -111,8 +116,9 @@ TEST_F(Reader, DecodingRules) {
   EXPECT_EQ(s.LogLevel, before.LogLevel);
 
   // A value of the wrong kind fails the whole read.
-  for (std::string bad : {R"({"size":"1"})", R"({"size":1.5})", R"({"LogLevel":5})", R"({"On":"true"})",
-                          R"({"List":"x"})", R"({"Vars":{"k":1}})", R"({"size":99999999999})", R"([1])"}) {
+  for (std::string bad :
+       {R"({"size":"1"})", R"({"size":1.5})", R"({"LogLevel":5})", R"({"On":"true"})",
+        R"({"List":"x"})", R"({"Vars":{"k":1}})", R"({"size":99999999999})", R"([1])"}) {
     Settings t;
     EXPECT_EQ(code(reader_->ReadString(&t, bad)), "JSONFailedToDeserialize") << bad;
   }
@@ -120,11 +126,16 @@ TEST_F(Reader, DecodingRules) {
 
 TEST(JsonErrors, ClassesFromCodes) {
   using P = std::pair<std::string, std::string>;
-  EXPECT_EQ(DetermineJsonDeserializeErrors(exception::New("JSONFileNotFound")), P("FileSystem", "FileNotFound"));
-  EXPECT_EQ(DetermineJsonDeserializeErrors(Error::New("JSONFileNotFound x")), P("Internal", "Operational"));
-  EXPECT_EQ(DetermineJsonDeserializeErrors(exception::New("JSONInvalidStream")), P("Internal", "Operational"));
-  EXPECT_EQ(GetOsErrorMessage(base::PathError("open", "x", EPERM)), std::make_pair(true, std::string("JSONFilePermissionDenied")));
-  EXPECT_EQ(GetOsErrorMessage(base::PathError("read", "x", EISDIR)), std::make_pair(false, std::string()));
+  EXPECT_EQ(DetermineJsonDeserializeErrors(exception::New("JSONFileNotFound")),
+            P("FileSystem", "FileNotFound"));
+  EXPECT_EQ(DetermineJsonDeserializeErrors(Error::New("JSONFileNotFound x")),
+            P("Internal", "Operational"));
+  EXPECT_EQ(DetermineJsonDeserializeErrors(exception::New("JSONInvalidStream")),
+            P("Internal", "Operational"));
+  EXPECT_EQ(GetOsErrorMessage(base::PathError("open", "x", EPERM)),
+            std::make_pair(true, std::string("JSONFilePermissionDenied")));
+  EXPECT_EQ(GetOsErrorMessage(base::PathError("read", "x", EISDIR)),
+            std::make_pair(false, std::string()));
 }
 
 TEST(JsonParse, DeepDocumentsAreRefused) {

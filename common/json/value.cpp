@@ -96,12 +96,18 @@ const Value* Value::find(std::string_view name) const {
 
 std::string_view Value::kindName() const {
   switch (kind_) {
-    case Kind::Null: return "null";
-    case Kind::Bool: return "bool";
-    case Kind::Number: return "number";
-    case Kind::String: return "string";
-    case Kind::Array: return "array";
-    case Kind::Object: return "object";
+    case Kind::Null:
+      return "null";
+    case Kind::Bool:
+      return "bool";
+    case Kind::Number:
+      return "number";
+    case Kind::String:
+      return "string";
+    case Kind::Array:
+      return "array";
+    case Kind::Object:
+      return "object";
   }
   return "value";
 }
@@ -111,11 +117,21 @@ void AppendQuoted(std::string& out, std::string_view s, bool htmlSafe) {
   out += '"';
   for (unsigned char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20 || (htmlSafe && (c == '<' || c == '>' || c == '&'))) {
           out += "\\u00";
@@ -132,10 +148,18 @@ void AppendQuoted(std::string& out, std::string_view s, bool htmlSafe) {
 namespace {
 void dumpTo(std::string& out, const Value& v) {
   switch (v.kind()) {
-    case Value::Kind::Null: out += "null"; break;
-    case Value::Kind::Bool: out += v.boolean() ? "true" : "false"; break;
-    case Value::Kind::Number: out += v.text(); break;
-    case Value::Kind::String: AppendQuoted(out, v.text()); break;
+    case Value::Kind::Null:
+      out += "null";
+      break;
+    case Value::Kind::Bool:
+      out += v.boolean() ? "true" : "false";
+      break;
+    case Value::Kind::Number:
+      out += v.text();
+      break;
+    case Value::Kind::String:
+      AppendQuoted(out, v.text());
+      break;
     case Value::Kind::Array: {
       out += '[';
       bool first = true;
@@ -172,10 +196,18 @@ std::string Value::dump() const {
 
 void Value::Format(std::string& out, base::Placeholder ph) const {
   switch (kind_) {
-    case Kind::Null: base::formatValue(out, nullptr, ph); break;
-    case Kind::Bool: base::formatValue(out, bool_, ph); break;
-    case Kind::Number: base::formatValue(out, double_, ph); break;
-    case Kind::String: base::formatValue(out, text_, ph); break;
+    case Kind::Null:
+      base::formatValue(out, nullptr, ph);
+      break;
+    case Kind::Bool:
+      base::formatValue(out, bool_, ph);
+      break;
+    case Kind::Number:
+      base::formatValue(out, double_, ph);
+      break;
+    case Kind::String:
+      base::formatValue(out, text_, ph);
+      break;
     case Kind::Array: {
       out += '[';
       bool first = true;

@@ -7,10 +7,12 @@ namespace {
 // The library's handle on one named service.
 class Handle : public platform::Library {
  public:
-  Handle(std::unique_ptr<platform::Library> lib, std::string name) : lib_(std::move(lib)), name_(std::move(name)) {}
+  Handle(std::unique_ptr<platform::Library> lib, std::string name)
+      : lib_(std::move(lib)), name_(std::move(name)) {}
   base::Result<platform::Status> StatusOf(const std::string&) override {
     // A name that could make a tool act on something else is no service of this machine.
-    if (!platform::SafeName(name_)) return std::unexpected(Error::Errorf("invalid service name %s", name_));
+    if (!platform::SafeName(name_))
+      return std::unexpected(Error::Errorf("invalid service name %s", name_));
     return lib_->StatusOf(name_);
   }
   Error Start(const std::string&) override {

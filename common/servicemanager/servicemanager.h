@@ -27,8 +27,8 @@ Error startService(ServiceManager& s);
 std::pair<bool, Error> stopService(ServiceManager& s);
 Error releaseService(ServiceManager& s);
 
-inline base::Hook<std::pair<std::shared_ptr<ServiceManager>, Error>(const std::string&)> GetServiceManager{
-    getServiceManager};
+inline base::Hook<std::pair<std::shared_ptr<ServiceManager>, Error>(const std::string&)>
+    GetServiceManager{getServiceManager};
 inline base::Hook<std::pair<bool, Error>(ServiceManager&)> IsServiceRunning{isServiceRunning};
 inline base::Hook<std::pair<bool, Error>(ServiceManager&)> IsServiceStopped{isServiceStopped};
 inline base::Hook<Error(ServiceManager&)> StartService{startService};

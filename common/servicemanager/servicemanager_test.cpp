@@ -20,32 +20,36 @@ class Services : public ::testing::Test {
     root_ = fs::temp_directory_path() / ("svc-test-" + std::to_string(getpid()));
     fs::create_directories(root_ / "init.d");
     saved_ = platform::paths;
-    platform::paths = {(root_ / "run-systemd").string(), (root_ / "systemctl").string(), (root_ / "initctl").string(),
-                       (root_ / "init.d").string()};
+    platform::paths = {(root_ / "run-systemd").string(), (root_ / "systemctl").string(),
+                       (root_ / "initctl").string(), (root_ / "init.d").string()};
   }
   void TearDown() override {
     platform::paths = saved_;
     fs::remove_all(root_);
   }
-  void script(const std::string& name) { ASSERT_FALSE(base::WriteWholeFile((root_ / "init.d" / name).string(), "#!/bin/sh\n", 0755)); }
+  void script(const std::string& name) {
+    ASSERT_FALSE(base::WriteWholeFile((root_ / "init.d" / name).string(), "#!/bin/sh\n", 0755));
+  }
 
   fs::path root_;
   platform::Paths saved_;
   std::vector<std::string> calls_;
   // Status exit codes to hand out in turn; start and stop succeed.
   std::vector<int> statuses_;
-  base::Hook<base::Result<ToolResult>(const std::string&, const std::vector<std::string>&)>::Override tool_ =
-      platform::runTool.override([this](const std::string& tool, const std::vector<std::string>& args) {
-        std::string call = fs::path(tool).filename().string();
-        for (const auto& a : args) call += " " + a;
-        calls_.push_back(call);
-        int code = 0;
-        if (!args.empty() && args[0] == "status" && !statuses_.empty()) {
-          code = statuses_.front();
-          statuses_.erase(statuses_.begin());
-        }
-        return base::Result<ToolResult>(ToolResult{code, ""});
-      });
+  base::Hook<base::Result<ToolResult>(const std::string&,
+                                      const std::vector<std::string>&)>::Override tool_ =
+      platform::runTool.override(
+          [this](const std::string& tool, const std::vector<std::string>& args) {
+            std::string call = fs::path(tool).filename().string();
+            for (const auto& a : args) call += " " + a;
+            calls_.push_back(call);
+            int code = 0;
+            if (!args.empty() && args[0] == "status" && !statuses_.empty()) {
+              code = statuses_.front();
+              statuses_.erase(statuses_.begin());
+            }
+            return base::Result<ToolResult>(ToolResult{code, ""});
+          });
 };
 
 TEST_F(Services, LooksUpStartsAndStopsThroughInitScripts) {
@@ -59,9 +63,9 @@ TEST_F(Services, LooksUpStartsAndStopsThroughInitScripts) {
   EXPECT_TRUE(IsServiceRunning(*svc).first);
   EXPECT_EQ(StopService(*svc).first, false);  // the status still says running
   EXPECT_EQ(StopService(*svc).first, true);
-  EXPECT_EQ(calls_, (std::vector<std::string>{"agentd status", "agentd status", "agentd status", "agentd start",
-                                              "agentd status", "agentd stop", "agentd status", "agentd stop",
-                                              "agentd status"}));
+  EXPECT_EQ(calls_, (std::vector<std::string>{"agentd status", "agentd status", "agentd status",
+                                              "agentd start", "agentd status", "agentd stop",
+                                              "agentd status", "agentd stop", "agentd status"}));
   EXPECT_FALSE(ReleaseService(*svc));
   EXPECT_FALSE(ReleaseService(*svc));
   EXPECT_TRUE(IsServiceRunning(*svc).second);
@@ -80,14 +84,16 @@ TEST_F(Services, UnknownEmptyAndUnsafeNames) {
 
 TEST_F(Services, SystemdWhenItRunsAsTheInit) {
   fs::create_directories(root_ / "run-systemd");
-  auto o = platform::runTool.override([this](const std::string&, const std::vector<std::string>& args) {
-    std::string call;
-    for (const auto& a : args) call += a + " ";
-    calls_.push_back(call);
-    std::string out = args.back() == "gone.service" ? "LoadState=not-found\nActiveState=inactive\n"
-                                                    : "LoadState=loaded\nActiveState=active\n";
-    return base::Result<ToolResult>(ToolResult{0, out});
-  });
+  auto o =
+      platform::runTool.override([this](const std::string&, const std::vector<std::string>& args) {
+        std::string call;
+        for (const auto& a : args) call += a + " ";
+        calls_.push_back(call);
+        std::string out = args.back() == "gone.service"
+                              ? "LoadState=not-found\nActiveState=inactive\n"
+                              : "LoadState=loaded\nActiveState=active\n";
+        return base::Result<ToolResult>(ToolResult{0, out});
+      });
   EXPECT_EQ(GetServiceManager("gone").second.message(), "Unable to find gone Service");
   auto [svc, err] = GetServiceManager("web");
   ASSERT_FALSE(err);
@@ -112,9 +118,15 @@ TEST(ServicesWithTools, InitScriptStandIn) {
   ASSERT_FALSE(base::WriteWholeFile((root / "init.d" / "agentd").string(),
                                     "#!/bin/sh\necho \"$*\" >> " + trace +
                                         "\ncase \"$1\" in\n"
-                                        "  start) echo running > " + state + " ;;\n"
-                                        "  stop) echo stopped > " + state + " ;;\n"
-                                        "  status) grep -q running " + state + " 2>/dev/null && exit 0; exit 3 ;;\n"
+                                        "  start) echo running > " +
+                                        state +
+                                        " ;;\n"
+                                        "  stop) echo stopped > " +
+                                        state +
+                                        " ;;\n"
+                                        "  status) grep -q running " +
+                                        state +
+                                        " 2>/dev/null && exit 0; exit 3 ;;\n"
                                         "esac\n",
                                     0755));
   platform::Paths saved = platform::paths;
@@ -146,24 +158,26 @@ TEST(ServicesWithTools, SystemctlAndInitctlStandIns) {
   fs::path root = fs::temp_directory_path() / ("svc-tools-" + std::to_string(getpid()));
   fs::create_directories(root / "run-systemd");
   std::string trace = (root / "trace").string();
-  ASSERT_FALSE(base::WriteWholeFile((root / "systemctl").string(),
-                                    "#!/bin/sh\necho \"$*\" >> " + trace +
-                                        "\ncase \"$1\" in\n"
-                                        "  show) [ \"$4\" = web.service ] && printf 'LoadState=loaded\\nActiveState=inactive\\n' "
-                                        "|| printf 'LoadState=not-found\\nActiveState=inactive\\n' ;;\n"
-                                        "esac\n",
-                                    0755));
-  ASSERT_FALSE(base::WriteWholeFile((root / "initctl").string(),
-                                    "#!/bin/sh\necho \"$*\" >> " + trace +
-                                        "\ncase \"$1\" in\n"
-                                        "  --version) echo 'init (upstart 1.5)' ;;\n"
-                                        "  status) [ \"$2\" = web ] && echo 'web start/running, process 7' && exit 0; "
-                                        "echo 'initctl: Unknown job' >&2; exit 1 ;;\n"
-                                        "esac\n",
-                                    0755));
+  ASSERT_FALSE(base::WriteWholeFile(
+      (root / "systemctl").string(),
+      "#!/bin/sh\necho \"$*\" >> " + trace +
+          "\ncase \"$1\" in\n"
+          "  show) [ \"$4\" = web.service ] && printf 'LoadState=loaded\\nActiveState=inactive\\n' "
+          "|| printf 'LoadState=not-found\\nActiveState=inactive\\n' ;;\n"
+          "esac\n",
+      0755));
+  ASSERT_FALSE(base::WriteWholeFile(
+      (root / "initctl").string(),
+      "#!/bin/sh\necho \"$*\" >> " + trace +
+          "\ncase \"$1\" in\n"
+          "  --version) echo 'init (upstart 1.5)' ;;\n"
+          "  status) [ \"$2\" = web ] && echo 'web start/running, process 7' && exit 0; "
+          "echo 'initctl: Unknown job' >&2; exit 1 ;;\n"
+          "esac\n",
+      0755));
   platform::Paths saved = platform::paths;
-  platform::paths = {(root / "run-systemd").string(), (root / "systemctl").string(), (root / "initctl").string(),
-                     (root / "init.d").string()};
+  platform::paths = {(root / "run-systemd").string(), (root / "systemctl").string(),
+                     (root / "initctl").string(), (root / "init.d").string()};
   {
     auto [svc, err] = GetServiceManager("web");
     ASSERT_FALSE(err) << err.message();

@@ -6,9 +6,15 @@ namespace common::texttemplate {
 
 namespace {
 
-bool space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-bool identStart(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
-bool identChar(char c) { return identStart(c) || (c >= '0' && c <= '9'); }
+bool space(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+bool identStart(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+}
+bool identChar(char c) {
+  return identStart(c) || (c >= '0' && c <= '9');
+}
 
 Template::Node literalNode(std::string_view text) {
   Template::Node n;
@@ -17,7 +23,8 @@ Template::Node literalNode(std::string_view text) {
 }
 
 int lineAt(std::string_view text, std::size_t pos) {
-  return 1 + static_cast<int>(std::count(text.begin(), text.begin() + static_cast<long>(pos), '\n'));
+  return 1 +
+         static_cast<int>(std::count(text.begin(), text.begin() + static_cast<long>(pos), '\n'));
 }
 
 }  // namespace
@@ -26,13 +33,15 @@ base::Result<Template> Template::Parse(std::string name, std::string_view text) 
   Template t;
   t.name_ = std::move(name);
   auto error = [&](std::size_t pos, std::string_view what) {
-    return std::unexpected(base::Error::Errorf("template: %s:%d: %s", t.name_, lineAt(text, pos), what));
+    return std::unexpected(
+        base::Error::Errorf("template: %s:%d: %s", t.name_, lineAt(text, pos), what));
   };
   std::size_t pos = 0;
   bool trimNext = false;  // the previous action ended with " -}}"
   while (pos < text.size()) {
     std::size_t open = text.find("{{", pos);
-    std::string_view literal = text.substr(pos, open == std::string_view::npos ? std::string_view::npos : open - pos);
+    std::string_view literal =
+        text.substr(pos, open == std::string_view::npos ? std::string_view::npos : open - pos);
     if (trimNext) {
       while (!literal.empty() && space(literal.front())) literal.remove_prefix(1);
     }
@@ -115,11 +124,12 @@ base::Result<std::string> Template::Execute(const json::Value& data) const {
     bool nil = false;
     for (const std::string& field : node.fields) {
       auto fail = [&](std::string_view why) {
-        return std::unexpected(base::Error::Errorf("template: %s:%d: executing \"%s\" at <%s>: %s", name_, node.line,
-                                                   name_, node.source, why));
+        return std::unexpected(base::Error::Errorf("template: %s:%d: executing \"%s\" at <%s>: %s",
+                                                   name_, node.line, name_, node.source, why));
       };
       if (nil) return fail("nil pointer evaluating interface {}." + field);
-      if (!v->isObject()) return fail("can't evaluate field " + field + " in type " + std::string(v->kindName()));
+      if (!v->isObject())
+        return fail("can't evaluate field " + field + " in type " + std::string(v->kindName()));
       const json::Value* next = v->find(field);
       if (next == nullptr || next->isNull()) {
         nil = true;

@@ -24,11 +24,11 @@ class Template {
  private:
  public:
   struct Node {
-    std::string text;                 // literal text, when fields is empty and !isField
+    std::string text;  // literal text, when fields is empty and !isField
     bool isField = false;
     std::vector<std::string> fields;  // the chain; empty for "."
     int line = 1;
-    std::string source;               // the action as written, for messages
+    std::string source;  // the action as written, for messages
   };
 
  private:

@@ -6,7 +6,8 @@ namespace common::texttemplate {
 namespace {
 
 TEST(TextTemplate, RunsAgainstJsonData) {
-  auto data = json::Parse(R"({"name":"svc","n":1234567,"ok":true,"nested":{"path":"/opt/x"},"nil":null,
+  auto data =
+      json::Parse(R"({"name":"svc","n":1234567,"ok":true,"nested":{"path":"/opt/x"},"nil":null,
                              "list":[1,"a"],"name":"later"})");
   ASSERT_TRUE(data);
   struct {
@@ -38,8 +39,8 @@ TEST(TextTemplate, RunsAgainstJsonData) {
 }
 
 TEST(TextTemplate, ParseAndExecutionErrorsAreApart) {
-  for (std::string bad : {"{{.a", "{{}}", "{{ if .a }}", "{{.a | f}}", "{{\"lit\"}}", "{{.a-b}}", "{{/* open }}",
-                          "{{..a}}", "{{$x}}"}) {
+  for (std::string bad : {"{{.a", "{{}}", "{{ if .a }}", "{{.a | f}}", "{{\"lit\"}}", "{{.a-b}}",
+                          "{{/* open }}", "{{..a}}", "{{$x}}"}) {
     EXPECT_FALSE(Template::Parse("F", bad)) << bad;
   }
   auto data = json::Parse(R"({"s":"text","n":null})");

@@ -18,6 +18,7 @@ struct Config {
 };
 TOVRIN_RECORD(Config, field("Type", &Config::Type), field("HostPlatform", &Config::HostPlatform),
               field("Enabled", &Config::Enabled), field("Address", &Config::Address),
-              field("ServiceName", &Config::ServiceName), field("ServiceVersion", &Config::ServiceVersion))
+              field("ServiceName", &Config::ServiceName),
+              field("ServiceVersion", &Config::ServiceVersion))
 
 }  // namespace common::tracing

@@ -25,7 +25,8 @@ std::pair<std::string, std::string> DetermineErrorCodePair(std::string_view mess
   for (const ErrorClass& c : kClasses) {
     if (message.find(c.word) == std::string_view::npos) continue;
     for (std::string_view sub : c.subClasses) {
-      if (message.find(sub) != std::string_view::npos) return {std::string(c.word), std::string(sub)};
+      if (message.find(sub) != std::string_view::npos)
+        return {std::string(c.word), std::string(sub)};
     }
     break;
   }

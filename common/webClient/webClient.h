@@ -21,7 +21,8 @@ struct ProxySetting {
   friend bool operator==(const ProxySetting&, const ProxySetting&) = default;
 };
 TOVRIN_RECORD(ProxySetting, field("IP", &ProxySetting::IP), field("Port", &ProxySetting::Port),
-              field("UserName", &ProxySetting::UserName), field("Password", &ProxySetting::Password),
+              field("UserName", &ProxySetting::UserName),
+              field("Password", &ProxySetting::Password),
               field("Protocol", &ProxySetting::Protocol))
 
 struct ClientConfig {
@@ -49,7 +50,8 @@ TOVRIN_RECORD(ClientConfig, field("MaxIdleConns", &ClientConfig::MaxIdleConns),
               field("DialKeepAliveSecond", &ClientConfig::DialKeepAliveSecond),
               field("TLSHandshakeTimeoutSecond", &ClientConfig::TLSHandshakeTimeoutSecond),
               field("ExpectContinueTimeoutSecond", &ClientConfig::ExpectContinueTimeoutSecond),
-              field("UseIEProxy", &ClientConfig::UseIEProxy), field("ProxySetting", &ClientConfig::ProxySetting),
+              field("UseIEProxy", &ClientConfig::UseIEProxy),
+              field("ProxySetting", &ClientConfig::ProxySetting),
               field("ValidateSSLCertificate", &ClientConfig::ValidateSSLCertificate),
               field("TracingConfig", &ClientConfig::TracingConfig))
 

@@ -18,13 +18,14 @@ namespace path = common::base::path;
 
 namespace {
 
-void checkAndRemove(const std::string& txid, const std::string& p, const std::string& ext, bool versionSpecific,
-                    const std::string& version) {
+void checkAndRemove(const std::string& txid, const std::string& p, const std::string& ext,
+                    bool versionSpecific, const std::string& version) {
   auto& log = util::fileutilsLogger;
-  struct stat st{};
+  struct stat st {};
   if (fileutils::lookupPath(p, st) != 0) {
     Error err = base::PathError("stat", p, errno);
-    log->Error(txid, err.message(), "Unable to check file info : File Name : %s : Error : %v", p, err);
+    log->Error(txid, err.message(), "Unable to check file info : File Name : %s : Error : %v", p,
+               err);
     return;
   }
   std::string name = path::Base(p);
@@ -32,22 +33,24 @@ void checkAndRemove(const std::string& txid, const std::string& p, const std::st
   if (versionSpecific && base::Contains(name, version)) return;
   if (::unlink(p.c_str()) != 0) {
     Error err = base::PathError("remove", p, errno);
-    log->Error(txid, "TQFileDeleteError", "Unable to delete file: File Name : %s : Error : %v", p, err);
+    log->Error(txid, "TQFileDeleteError", "Unable to delete file: File Name : %s : Error : %v", p,
+               err);
   }
 }
 
-void readAndProcess(const std::string& txid, const std::string& p, const std::string& ext, bool versionSpecific,
-                    const std::string& version, bool isRoot) {
+void readAndProcess(const std::string& txid, const std::string& p, const std::string& ext,
+                    bool versionSpecific, const std::string& version, bool isRoot) {
   auto& log = util::fileutilsLogger;
   auto [kind, err] = fileutils::GetFileType(p);
   if (err) log->Error(txid, err.message(), "Unable find file type. Error : %v", err);
   if (kind == "DIRECTORY") {
     // An entry that is a symbolic link to a folder is not walked into, so the walk stays
     // inside the root's own tree and ends on every tree.
-    struct stat st{};
+    struct stat st {};
     if (!isRoot && ::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return;
     auto [listing, listErr] = fileutils::listDirectory(p);
-    if (listErr) log->Error(txid, listErr.message(), "Unable to read directory. Error : %v", listErr);
+    if (listErr)
+      log->Error(txid, listErr.message(), "Unable to read directory. Error : %v", listErr);
     for (const std::string& name : listing.names) {
       readAndProcess(txid, path::Join(p, name), ext, versionSpecific, version, false);
     }
@@ -58,12 +61,13 @@ void readAndProcess(const std::string& txid, const std::string& p, const std::st
 
 }  // namespace
 
-void DeleteManifestVersionSpecificBackup(const std::string& txid, const std::string& root, const std::string& ext,
-                                         const std::string& version) {
+void DeleteManifestVersionSpecificBackup(const std::string& txid, const std::string& root,
+                                         const std::string& ext, const std::string& version) {
   if (fileutils::FileExists(root)) readAndProcess(txid, root, ext, true, version, true);
 }
 
-void DeleteFileWithSpecificExtension(const std::string& txid, const std::string& root, const std::string& ext) {
+void DeleteFileWithSpecificExtension(const std::string& txid, const std::string& root,
+                                     const std::string& ext) {
   if (fileutils::FileExists(root)) readAndProcess(txid, root, ext, false, "", true);
 }
 

@@ -16,8 +16,9 @@ Error ClearOldBackupFile(const std::string& txid, const std::string& version);
 
 // The walks: remove the matching regular files under root. Folders are never removed and a
 // symbolic link to a folder is never walked into.
-void DeleteManifestVersionSpecificBackup(const std::string& txid, const std::string& root, const std::string& ext,
-                                         const std::string& version);
-void DeleteFileWithSpecificExtension(const std::string& txid, const std::string& root, const std::string& ext);
+void DeleteManifestVersionSpecificBackup(const std::string& txid, const std::string& root,
+                                         const std::string& ext, const std::string& version);
+void DeleteFileWithSpecificExtension(const std::string& txid, const std::string& root,
+                                     const std::string& ext);
 
 }  // namespace clean

@@ -17,9 +17,11 @@ class OldBackups : public ::testing::Test {
   void SetUp() override {
     top_ = fs::temp_directory_path() / ("clean-test-" + std::to_string(getpid()));
     root_ = top_ / "Nuvarra";
-    for (auto d : {"tovrin", "config/old.BK", "a/b", "elsewhere"}) fs::create_directories(d == std::string("elsewhere") ? top_ / d : root_ / d);
-    for (auto f : {"a/a.json.1.9.BK", "a/a.json.2.0.BK", "a/a.json.12.0.BK", "a/b/notes.BKP", "a/b/data.BK.txt",
-                   "config/old.BK/inside.1.0.BK", "a/low.1.0.bk", "a/plain.json"}) {
+    for (auto d : {"tovrin", "config/old.BK", "a/b", "elsewhere"})
+      fs::create_directories(d == std::string("elsewhere") ? top_ / d : root_ / d);
+    for (auto f :
+         {"a/a.json.1.9.BK", "a/a.json.2.0.BK", "a/a.json.12.0.BK", "a/b/notes.BKP",
+          "a/b/data.BK.txt", "config/old.BK/inside.1.0.BK", "a/low.1.0.bk", "a/plain.json"}) {
       touch(root_ / f);
     }
     touch(top_ / "elsewhere" / "far.1.0.BK");
@@ -28,7 +30,8 @@ class OldBackups : public ::testing::Test {
   void TearDown() override { fs::remove_all(top_); }
   void touch(const fs::path& p) { ASSERT_FALSE(common::base::WriteWholeFile(p.string(), "x")); }
   void startedAs(const std::string& argv0) {
-    common::clar::ServiceInitFactoryImpl().GetServiceInit()->SetupOsArgs("c.json", "l.log", {argv0}, 1, 2);
+    common::clar::ServiceInitFactoryImpl().GetServiceInit()->SetupOsArgs("c.json", "l.log", {argv0},
+                                                                         1, 2);
   }
   std::vector<std::string> left() const {
     std::vector<std::string> out;
@@ -45,20 +48,24 @@ TEST_F(OldBackups, OtherVersionsGoUnderTheRootOnly) {
   startedAs((root_ / "tovrin" / "platform-tovrin").string());
   ASSERT_FALSE(ClearOldBackupFile("tx", "2.0"));
   EXPECT_EQ(left(), (std::vector<std::string>{"Nuvarra/a/a.json.12.0.BK", "Nuvarra/a/a.json.2.0.BK",
-                                              "Nuvarra/a/low.1.0.bk", "Nuvarra/a/plain.json", "elsewhere/far.1.0.BK"}));
+                                              "Nuvarra/a/low.1.0.bk", "Nuvarra/a/plain.json",
+                                              "elsewhere/far.1.0.BK"}));
   EXPECT_TRUE(fs::is_directory(root_ / "config" / "old.BK"));
 }
 
 TEST_F(OldBackups, EmptyVersionRemovesEveryCopy) {
   startedAs((root_ / "tovrin" / "platform-tovrin").string());
   ASSERT_FALSE(ClearOldBackupFile("tx", ""));
-  EXPECT_EQ(left(), (std::vector<std::string>{"Nuvarra/a/low.1.0.bk", "Nuvarra/a/plain.json", "elsewhere/far.1.0.BK"}));
+  EXPECT_EQ(left(), (std::vector<std::string>{"Nuvarra/a/low.1.0.bk", "Nuvarra/a/plain.json",
+                                              "elsewhere/far.1.0.BK"}));
 }
 
 TEST_F(OldBackups, NoPlatformRoot) {
-  for (const std::string& argv0 : std::vector<std::string>{"platform-tovrin", (top_ / "elsewhere" / "p").string(), (root_ / "p").string()}) {
+  for (const std::string& argv0 : std::vector<std::string>{
+           "platform-tovrin", (top_ / "elsewhere" / "p").string(), (root_ / "p").string()}) {
     startedAs(argv0);
-    EXPECT_EQ(ClearOldBackupFile("tx", "2.0").message(), "Nuvarra directory path is empty") << argv0;
+    EXPECT_EQ(ClearOldBackupFile("tx", "2.0").message(), "Nuvarra directory path is empty")
+        << argv0;
   }
   EXPECT_EQ(left().size(), 9u);
 }

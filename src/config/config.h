@@ -48,7 +48,8 @@ class ConfigService {
 
 class configServiceImpl : public ConfigService {
  public:
-  configServiceImpl(std::shared_ptr<common::runtime::logger::Log> log, std::shared_ptr<ConfigDal> dal)
+  configServiceImpl(std::shared_ptr<common::runtime::logger::Log> log,
+                    std::shared_ptr<ConfigDal> dal)
       : log_(std::move(log)), dal_(std::move(dal)) {}
   model::Config GetConfig() override;
   Error InitConfig(const std::string& txid) override;

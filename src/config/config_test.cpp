@@ -53,7 +53,8 @@ TEST_F(Configuration, MembersOverDefaults) {
   want.MaxLogFileSize = 50;
   EXPECT_EQ(c1, want);
 
-  auto [c2, e2] = read(R"({"CoreFileList":["only"],"Download":{"TimeoutMinute":2},"LogLevel":"debug",
+  auto [c2, e2] =
+      read(R"({"CoreFileList":["only"],"Download":{"TimeoutMinute":2},"LogLevel":"debug",
                            "ServiceOpPauseTimeSeconds":null,"Unknown":{}})");
   ASSERT_FALSE(e2);
   EXPECT_EQ(c2.CoreFileList, std::vector<std::string>{"only"});
@@ -70,8 +71,9 @@ TEST_F(Configuration, MembersOverDefaults) {
 }
 
 TEST_F(Configuration, UnreadableFilesGiveAllDefaults) {
-  for (std::string bad : {"", "not json", R"({"MaxLogFileSize":50,"ServiceOpPauseTimeSeconds":"7"})",
-                          R"({"MaxLogFileSize":50,"Mode":{}})", R"({"MaxLogFileSize":50,"Mode":"x"})"}) {
+  for (std::string bad :
+       {"", "not json", R"({"MaxLogFileSize":50,"ServiceOpPauseTimeSeconds":"7"})",
+        R"({"MaxLogFileSize":50,"Mode":{}})", R"({"MaxLogFileSize":50,"Mode":"x"})"}) {
     auto [c, e] = read(bad);
     EXPECT_TRUE(e) << bad;
     EXPECT_EQ(c, model::Config()) << bad;
@@ -81,7 +83,8 @@ TEST_F(Configuration, UnreadableFilesGiveAllDefaults) {
   EXPECT_EQ(c.MaxLogFileSize, 50);
   auto lines = log_->lines();
   ASSERT_FALSE(lines.empty());
-  EXPECT_TRUE(lines[0].message.starts_with("JSONInvalidStream Tovrin: Error Deserialize json using Default Config, filepath: "))
+  EXPECT_TRUE(lines[0].message.starts_with(
+      "JSONInvalidStream Tovrin: Error Deserialize json using Default Config, filepath: "))
       << lines[0].message;
 }
 
@@ -101,7 +104,8 @@ TEST_F(Configuration, LoadedOnceAndDefaultsBefore) {
   configServiceImpl service(log_, dal);
   Error first = service.InitConfig("tx");
   ASSERT_TRUE(first);
-  EXPECT_TRUE(first.message().starts_with("TQConfigInitializeError : Error while fetching configuration: TQConfigInitializeError"))
+  EXPECT_TRUE(first.message().starts_with(
+      "TQConfigInitializeError : Error while fetching configuration: TQConfigInitializeError"))
       << first.message();
   EXPECT_FALSE(service.InitConfig("tx"));
   EXPECT_EQ(reads, 1);

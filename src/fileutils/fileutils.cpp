@@ -1,13 +1,11 @@
 #include "src/fileutils/fileutils.h"
 
-#include <algorithm>
-
 #include <dirent.h>
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <memory>

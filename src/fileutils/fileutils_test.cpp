@@ -1,8 +1,6 @@
 #include "src/fileutils/fileutils.h"
 
 #include <gtest/gtest.h>
-
-#include "tests/support/testfiles.h"
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +9,7 @@
 
 #include "common/base/file.h"
 #include "src/util/globals.h"
+#include "tests/support/testfiles.h"
 
 namespace fileutils {
 namespace {

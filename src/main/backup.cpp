@@ -25,7 +25,8 @@ base::Result<std::string> absoluteExecutableDir(const std::string& argv0) {
   std::string dir = base::path::Dir(argv0);
   if (base::path::IsAbs(dir)) return base::path::Clean(dir);
   char buf[4096];
-  if (::getcwd(buf, sizeof buf) == nullptr) return std::unexpected(base::PathError("getwd", "", errno));
+  if (::getcwd(buf, sizeof buf) == nullptr)
+    return std::unexpected(base::PathError("getwd", "", errno));
   return base::path::Join(buf, dir);
 }
 
@@ -93,13 +94,15 @@ void tryThrice(const std::function<Error()>& request, const std::function<bool()
 
 Error createBackupOfConfigFolder(const std::string& txid) {
   auto f = folders();
-  if (!f) return Error::New("the configuration folder cannot be derived from the executable's folder");
+  if (!f)
+    return Error::New("the configuration folder cannot be derived from the executable's folder");
   ::mkdir(f->backup.c_str(), 0777);
   if (coreFileSound(base::path::Join(f->config, kCoreConfigFile))) {
     if (Error err = copyIntoBackup(txid, *f, kCoreConfigFile)) return err;
   }
   AgentPluginConfig plugins;
-  if (Error err = common::json::NewDeserializer()->ReadFile(&plugins, base::path::Join(f->config, kPluginConfigFile))) {
+  if (Error err = common::json::NewDeserializer()->ReadFile(
+          &plugins, base::path::Join(f->config, kPluginConfigFile))) {
     return err;
   }
   if (plugins.PluginsLocation.size() <= 3) return Error();
@@ -133,12 +136,14 @@ void finalRestoreCheck(const std::string& txid) {
 
 void stopStartCoreServices() {
   if (auto [svc, err] = sm::GetServiceManager(util::coreServiceName); !err) {
-    tryThrice([&] { return sm::StopService(*svc).second; }, [&] { return sm::IsServiceStopped(*svc).first; });
+    tryThrice([&] { return sm::StopService(*svc).second; },
+              [&] { return sm::IsServiceStopped(*svc).first; });
     sm::ReleaseService(*svc);
   }
   base::Sleep(seconds(2));
   if (auto [svc, err] = sm::GetServiceManager(util::coreServiceName); !err) {
-    tryThrice([&] { return sm::StartService(*svc); }, [&] { return sm::IsServiceRunning(*svc).first; });
+    tryThrice([&] { return sm::StartService(*svc); },
+              [&] { return sm::IsServiceRunning(*svc).first; });
     sm::ReleaseService(*svc);
   }
 }

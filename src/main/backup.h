@@ -19,7 +19,8 @@ inline constexpr const char* kPluginConfigFile = "platform_agent_plugin_cfg.json
 common::base::Result<std::string> absoluteExecutableDir(const std::string& argv0);
 // The executable's absolute folder, worked out anew on every call; tests replace it.
 common::base::Result<std::string> executableDirOfProcess();
-inline common::base::Hook<common::base::Result<std::string>()> ExecutableDir{executableDirOfProcess};
+inline common::base::Hook<common::base::Result<std::string>()> ExecutableDir{
+    executableDirOfProcess};
 
 struct ConfigFolders {
   std::string config;  // the executable's folder with its first "tovrin" replaced by "config"

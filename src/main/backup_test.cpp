@@ -19,7 +19,8 @@ const std::string kCore =
         "ProxySetting":{"IP":"","Port":0},"Extra":1})";
 std::string plugins(int n) {
   std::string s = R"({"PluginHealthCheckIntervalInSeconds":5,"PluginsLocation":{)";
-  for (int i = 0; i < n; ++i) s += (i ? "," : "") + std::string("\"p") + std::to_string(i) + "\":{\"Path\":\"x\"}";
+  for (int i = 0; i < n; ++i)
+    s += (i ? "," : "") + std::string("\"p") + std::to_string(i) + "\":{\"Path\":\"x\"}";
   return s + "}}";
 }
 
@@ -43,30 +44,35 @@ class FinalCheck : public ::testing::Test {
   void write(const std::string& name, const std::string& text) {
     ASSERT_FALSE(common::base::WriteWholeFile((root_ / "config" / name).string(), text));
   }
-  std::string read(const fs::path& p) { return common::base::ReadWholeFile(p.string()).value_or("<missing>"); }
+  std::string read(const fs::path& p) {
+    return common::base::ReadWholeFile(p.string()).value_or("<missing>");
+  }
 
   fs::path root_;
   std::vector<std::string> calls_;
-  decltype(ExecutableDir)::Override dir_ = ExecutableDir.override([this] {
-    return common::base::Result<std::string>((root_ / "tovrin").string());
-  });
-  decltype(common::base::Sleep)::Override sleep_ = common::base::Sleep.override([](std::chrono::nanoseconds) {});
-  decltype(sm::GetServiceManager)::Override get_ = sm::GetServiceManager.override([this](const std::string& n) {
-    calls_.push_back("open " + n);
-    return std::make_pair(std::make_shared<sm::ServiceManager>(sm::ServiceManager{nullptr, n}), common::base::Error());
-  });
+  decltype(ExecutableDir)::Override dir_ = ExecutableDir.override(
+      [this] { return common::base::Result<std::string>((root_ / "tovrin").string()); });
+  decltype(common::base::Sleep)::Override sleep_ =
+      common::base::Sleep.override([](std::chrono::nanoseconds) {});
+  decltype(sm::GetServiceManager)::Override get_ =
+      sm::GetServiceManager.override([this](const std::string& n) {
+        calls_.push_back("open " + n);
+        return std::make_pair(std::make_shared<sm::ServiceManager>(sm::ServiceManager{nullptr, n}),
+                              common::base::Error());
+      });
   decltype(sm::StopService)::Override stop_ = sm::StopService.override([this](sm::ServiceManager&) {
     calls_.push_back("stop");
     return std::make_pair(true, common::base::Error());
   });
-  decltype(sm::StartService)::Override start_ = sm::StartService.override([this](sm::ServiceManager&) {
-    calls_.push_back("start");
-    return common::base::Error();
-  });
-  decltype(sm::IsServiceStopped)::Override stopped_ =
-      sm::IsServiceStopped.override([](sm::ServiceManager&) { return std::make_pair(true, common::base::Error()); });
-  decltype(sm::IsServiceRunning)::Override running_ =
-      sm::IsServiceRunning.override([](sm::ServiceManager&) { return std::make_pair(true, common::base::Error()); });
+  decltype(sm::StartService)::Override start_ =
+      sm::StartService.override([this](sm::ServiceManager&) {
+        calls_.push_back("start");
+        return common::base::Error();
+      });
+  decltype(sm::IsServiceStopped)::Override stopped_ = sm::IsServiceStopped.override(
+      [](sm::ServiceManager&) { return std::make_pair(true, common::base::Error()); });
+  decltype(sm::IsServiceRunning)::Override running_ = sm::IsServiceRunning.override(
+      [](sm::ServiceManager&) { return std::make_pair(true, common::base::Error()); });
   decltype(sm::ReleaseService)::Override release_ =
       sm::ReleaseService.override([](sm::ServiceManager&) { return common::base::Error(); });
 };
@@ -113,7 +119,8 @@ TEST_F(FinalCheck, TypeMismatchMakesAFileUnsound) {
 }
 
 TEST_F(FinalCheck, NothingIsTouchedWithoutATovrinFolder) {
-  auto o = ExecutableDir.override([this] { return common::base::Result<std::string>(root_.string()); });
+  auto o =
+      ExecutableDir.override([this] { return common::base::Result<std::string>(root_.string()); });
   fs::create_directories(root_ / "config_bkp");
   EXPECT_TRUE(createBackupOfConfigFolder("tx"));
   finalRestoreCheck("tx");

@@ -21,7 +21,9 @@ namespace entry {
 namespace base = common::base;
 namespace logger = common::runtime::logger;
 
-void writeStandardOutput(std::string_view text) { (void)base::WriteAll(1, text, "stdout"); }
+void writeStandardOutput(std::string_view text) {
+  (void)base::WriteAll(1, text, "stdout");
+}
 
 std::vector<std::string> maskedArgs(std::vector<std::string> args) {
   for (std::size_t i : {7u, 8u}) {
@@ -74,8 +76,9 @@ Error runInstallation(const std::vector<std::string>&) {
   // 3. The executable's folder.
   auto exeDir = absoluteExecutableDir(argv0);
   if (!exeDir) {
-    standardOut(base::Sprintf("TQFilePathError: Retrieval of absolute file path failed for %s; Error: %v", argv0,
-                              exeDir.error()));
+    standardOut(
+        base::Sprintf("TQFilePathError: Retrieval of absolute file path failed for %s; Error: %v",
+                      argv0, exeDir.error()));
     exitProcess(1);
     return exeDir.error();
   }
@@ -99,24 +102,27 @@ Error runInstallation(const std::vector<std::string>&) {
   log->Info("single-ton instance", "Got the required mutex handle to proceed");
   standardOut(base::Sprintf("TQInitialization: Starting Tovrin with args : %+v", maskedArgs(args)));
   common::clar::ServiceInitFactoryImpl().GetServiceInit()->SetupOsArgs(
-      base::path::Join(*exeDir, "platform_tovrin_cfg.json"), base::path::Join(*exeDir, "platform-tovrin.log"), args,
-      1, 2);
+      base::path::Join(*exeDir, "platform_tovrin_cfg.json"),
+      base::path::Join(*exeDir, "platform-tovrin.log"), args, 1, 2);
 
   // 9. The installation in progress.
   auto install = util::GetInstallationStatus();
   if (!install || install->Version.empty()) {
     Error err = install ? Error() : install.error();
-    log->Error("main", "TQUpdateInstallStatusConnectionError", "Error While Manifest Version, Error: %+v", err);
+    log->Error("main", "TQUpdateInstallStatusConnectionError",
+               "Error While Manifest Version, Error: %+v", err);
     return err;
   }
   const std::string txid = install->TransactionID;
-  log->Info(txid, "Processing manifest version: %v, for messageID: %v", install->Version, install->MessageID);
+  log->Info(txid, "Processing manifest version: %v, for messageID: %v", install->Version,
+            install->MessageID);
 
   // 11. The configuration, and the logger's settings from it.
   auto service = config::NewConfigService();
   if (Error err = service->InitConfig(txid)) {
-    standardOut(base::Sprintf("%s: Config initialization failed; will use default configuration: %v",
-                              "TQConfigInitializationError", err));
+    standardOut(
+        base::Sprintf("%s: Config initialization failed; will use default configuration: %v",
+                      "TQConfigInitializationError", err));
   }
   model::Config settings = service->GetConfig();
   logCfg.MaxSize = static_cast<int>(settings.MaxLogFileSize);
@@ -140,7 +146,8 @@ Error runInstallation(const std::vector<std::string>&) {
 
   // 16 to 18.
   FinalCheck finalCheck{txid};
-  Error err = tovrin::ProcessPackage(install->Version, install->ManifestTypeVersion, txid, util::baseDirectory);
+  Error err = tovrin::ProcessPackage(install->Version, install->ManifestTypeVersion, txid,
+                                     util::baseDirectory);
   if (err) log->Error(txid, "TQProcessPackageError", "Error Processing Package, Error: %+v", err);
   return err;
 }

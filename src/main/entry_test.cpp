@@ -13,9 +13,11 @@ namespace {
 
 TEST(StartLine, KeyAndProxyAreMasked) {
   using V = std::vector<std::string>;
-  EXPECT_EQ(common::base::Sprintf("%+v", maskedArgs(V{"p", "c", "l", "e", "Nuvarra", "u", "1.0", "KEY", "PROXY"})),
+  EXPECT_EQ(common::base::Sprintf(
+                "%+v", maskedArgs(V{"p", "c", "l", "e", "Nuvarra", "u", "1.0", "KEY", "PROXY"})),
             "[p c l e Nuvarra u 1.0 ******** ********]");
-  EXPECT_EQ(maskedArgs(V{"p", "c", "l", "e", "N", "u", "1.0", "KEY"}), (V{"p", "c", "l", "e", "N", "u", "1.0", kMask}));
+  EXPECT_EQ(maskedArgs(V{"p", "c", "l", "e", "N", "u", "1.0", "KEY"}),
+            (V{"p", "c", "l", "e", "N", "u", "1.0", kMask}));
   EXPECT_EQ(maskedArgs(V{"p", "c"}), (V{"p", "c"}));
 }
 
@@ -26,13 +28,19 @@ TEST(Settings, TakenByPosition) {
     std::string core, url, version, key, proxy;
   } cases[] = {
       {{"p", "c", "l", "e"}, "Nuvarra", "", "", "", ""},
-      {{"p", "c", "l", "e", "MyNuvarraCore", "u", "1.0", "K"}, "MyNuvarraCore", "u", "1.0", "K", ""},
+      {{"p", "c", "l", "e", "MyNuvarraCore", "u", "1.0", "K"},
+       "MyNuvarraCore",
+       "u",
+       "1.0",
+       "K",
+       ""},
       {{"p", "c", "l", "e", "nuvarra", "u", "1.0", "K", "P"}, "Nuvarra", "u", "1.0", "K", "P"},
       {{"p", "c", "l", "e", "Other", ""}, "Nuvarra", "", "", "", ""},
   };
   for (const auto& c : cases) {
     util::coreServiceName = "Nuvarra";
-    util::serviceBaseURLArg = util::agentVersionArg = util::privateKeyArg = util::proxySettingArg = "";
+    util::serviceBaseURLArg = util::agentVersionArg = util::privateKeyArg = util::proxySettingArg =
+        "";
     takeSettings(c.args);
     EXPECT_EQ(util::coreServiceName, c.core);
     EXPECT_EQ(util::serviceBaseURLArg, c.url);
@@ -48,7 +56,8 @@ TEST(PassPhrase, ReadFromBesideTheProgram) {
   fs::path dir = fs::temp_directory_path() / ("pass-" + std::to_string(getpid()));
   fs::create_directories(dir);
   EXPECT_EQ(readPassPhrase(dir.string()), "");
-  ASSERT_FALSE(common::base::WriteWholeFile((dir / kPassPhraseFile).string(), "0123456789abcdef\n"));
+  ASSERT_FALSE(
+      common::base::WriteWholeFile((dir / kPassPhraseFile).string(), "0123456789abcdef\n"));
   EXPECT_EQ(readPassPhrase(dir.string()), "0123456789abcdef");
   fs::remove_all(dir);
 }

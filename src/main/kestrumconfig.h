@@ -18,8 +18,10 @@ struct CoreProxySetting {
   common::base::Secret Password;
   std::string Protocol;
 };
-TOVRIN_RECORD(CoreProxySetting, field("IP", &CoreProxySetting::IP), field("Port", &CoreProxySetting::Port),
-              field("UserName", &CoreProxySetting::UserName), field("Password", &CoreProxySetting::Password),
+TOVRIN_RECORD(CoreProxySetting, field("IP", &CoreProxySetting::IP),
+              field("Port", &CoreProxySetting::Port),
+              field("UserName", &CoreProxySetting::UserName),
+              field("Password", &CoreProxySetting::Password),
               field("Protocol", &CoreProxySetting::Protocol))
 
 struct VirtualHostDetails {
@@ -45,8 +47,8 @@ struct SNMPDevices {
 TOVRIN_RECORD(SNMPDevices, field("DeviceDetailsMap", &SNMPDevices::DeviceDetailsMap))
 
 struct OtherFileLocation {
-  std::string ScheduleConfig, EventScheduleConfig, ThirdPartyConfig, GlobalManifest, AgentPluginConfig,
-      KestrumStaticConfig, Tovrin, OfflineMessageDBName, TempFolder;
+  std::string ScheduleConfig, EventScheduleConfig, ThirdPartyConfig, GlobalManifest,
+      AgentPluginConfig, KestrumStaticConfig, Tovrin, OfflineMessageDBName, TempFolder;
 };
 TOVRIN_RECORD(OtherFileLocation, field("ScheduleConfig", &OtherFileLocation::ScheduleConfig),
               field("EventScheduleConfig", &OtherFileLocation::EventScheduleConfig),
@@ -77,16 +79,20 @@ struct CoreConfig {
 };
 TOVRIN_RECORD(CoreConfig, field("HeartbeatServiceURL", &CoreConfig::HeartbeatServiceURL),
               field("HeartbeatServiceSecureURL", &CoreConfig::HeartbeatServiceSecureURL),
-              field("AgentServiceURL", &CoreConfig::AgentServiceURL), field("EndpointID", &CoreConfig::EndpointID),
+              field("AgentServiceURL", &CoreConfig::AgentServiceURL),
+              field("EndpointID", &CoreConfig::EndpointID),
               field("ProxySetting", &CoreConfig::ProxySetting),
               field("RegistrationToken", &CoreConfig::RegistrationToken),
               field("RegistrationHash", &CoreConfig::RegistrationHash),
-              field("VirtualHosts", &CoreConfig::VirtualHosts), field("SNMPDevices", &CoreConfig::SNMPDevices),
-              field("UninstallFlag", &CoreConfig::UninstallFlag), field("SelfID", &CoreConfig::SelfID),
+              field("VirtualHosts", &CoreConfig::VirtualHosts),
+              field("SNMPDevices", &CoreConfig::SNMPDevices),
+              field("UninstallFlag", &CoreConfig::UninstallFlag),
+              field("SelfID", &CoreConfig::SelfID),
               field("OtherFileLocation", &CoreConfig::OtherFileLocation),
               field("PrivateKey", &CoreConfig::PrivateKey),
               field("AgentInstallationMode", &CoreConfig::AgentInstallationMode),
-              field("DCRegID", &CoreConfig::DCRegID), field("HeartbeatBrokerPath", &CoreConfig::HeartbeatBrokerPath))
+              field("DCRegID", &CoreConfig::DCRegID),
+              field("HeartbeatBrokerPath", &CoreConfig::HeartbeatBrokerPath))
 
 struct PluginInfo {
   std::string Path, Type;
@@ -96,29 +102,36 @@ struct PluginInfo {
 };
 TOVRIN_RECORD(PluginInfo, field("Path", &PluginInfo::Path), field("Type", &PluginInfo::Type),
               field("Active", &PluginInfo::Active),
-              field("PluginExecutionTimeoutInSeconds", &PluginInfo::PluginExecutionTimeoutInSeconds),
+              field("PluginExecutionTimeoutInSeconds",
+                    &PluginInfo::PluginExecutionTimeoutInSeconds),
               field("ParallelExecutionsCount", &PluginInfo::ParallelExecutionsCount))
 
 struct PluginPath {
   std::string Shutdown, Hello, Data, Registration, Heartbeat, Configuration, webFunction;
 };
-TOVRIN_RECORD(PluginPath, field("Shutdown", &PluginPath::Shutdown), field("Hello", &PluginPath::Hello),
-              field("Data", &PluginPath::Data), field("Registration", &PluginPath::Registration),
-              field("Heartbeat", &PluginPath::Heartbeat), field("Configuration", &PluginPath::Configuration),
+TOVRIN_RECORD(PluginPath, field("Shutdown", &PluginPath::Shutdown),
+              field("Hello", &PluginPath::Hello), field("Data", &PluginPath::Data),
+              field("Registration", &PluginPath::Registration),
+              field("Heartbeat", &PluginPath::Heartbeat),
+              field("Configuration", &PluginPath::Configuration),
               field("webFunction", &PluginPath::webFunction))
 
 struct AgentPluginConfig {
-  double PluginHealthCheckIntervalInSeconds = 0, PluginRestartRetries = 0, PluginRetryIntervalInSeconds = 0,
-         ExecuteOnStartupRetryIntervalSec = 0, ExecuteOnStartupRetryCount = 0,
-         DefaultPluginExecutionTimeoutInSeconds = 0, ServerAcceptRetryCount = 0, AcceptWaitTimeInSeconds = 0;
+  double PluginHealthCheckIntervalInSeconds = 0, PluginRestartRetries = 0,
+         PluginRetryIntervalInSeconds = 0, ExecuteOnStartupRetryIntervalSec = 0,
+         ExecuteOnStartupRetryCount = 0, DefaultPluginExecutionTimeoutInSeconds = 0,
+         ServerAcceptRetryCount = 0, AcceptWaitTimeInSeconds = 0;
   std::map<std::string, PluginInfo> PluginsLocation;
   entry::PluginPath PluginPath;
 };
 TOVRIN_RECORD(AgentPluginConfig,
-              field("PluginHealthCheckIntervalInSeconds", &AgentPluginConfig::PluginHealthCheckIntervalInSeconds),
+              field("PluginHealthCheckIntervalInSeconds",
+                    &AgentPluginConfig::PluginHealthCheckIntervalInSeconds),
               field("PluginRestartRetries", &AgentPluginConfig::PluginRestartRetries),
-              field("PluginRetryIntervalInSeconds", &AgentPluginConfig::PluginRetryIntervalInSeconds),
-              field("ExecuteOnStartupRetryIntervalSec", &AgentPluginConfig::ExecuteOnStartupRetryIntervalSec),
+              field("PluginRetryIntervalInSeconds",
+                    &AgentPluginConfig::PluginRetryIntervalInSeconds),
+              field("ExecuteOnStartupRetryIntervalSec",
+                    &AgentPluginConfig::ExecuteOnStartupRetryIntervalSec),
               field("ExecuteOnStartupRetryCount", &AgentPluginConfig::ExecuteOnStartupRetryCount),
               field("DefaultPluginExecutionTimeoutInSeconds",
                     &AgentPluginConfig::DefaultPluginExecutionTimeoutInSeconds),

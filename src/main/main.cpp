@@ -1,4 +1,6 @@
 // The program's entry.
 #include "src/main/entry.h"
 
-int main() { return entry::Main(); }
+int main() {
+  return entry::Main();
+}

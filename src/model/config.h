@@ -29,7 +29,8 @@ struct Config {
   std::string LogFileLocation;
   IMergeMode Mode;
   std::string Action;
-  std::vector<std::string> CoreFileList{"kestrum", "platform_kestrum_cfg", "platform_agent_schedule_cfg"};
+  std::vector<std::string> CoreFileList{"kestrum", "platform_kestrum_cfg",
+                                        "platform_agent_schedule_cfg"};
   std::int64_t ServiceOpPauseTimeSeconds = 30;
   common::webClient::ClientConfig Download = DefaultDownload();
   std::int64_t FileExecutionTimeoutInSeconds = 600;
@@ -41,7 +42,8 @@ struct Config {
   static common::webClient::ClientConfig DefaultDownload();
   friend bool operator==(const Config&, const Config&) = default;
 };
-TOVRIN_RECORD(Config, field("LogLevel", &Config::LogLevel), field("MaxLogFileSize", &Config::MaxLogFileSize),
+TOVRIN_RECORD(Config, field("LogLevel", &Config::LogLevel),
+              field("MaxLogFileSize", &Config::MaxLogFileSize),
               field("OldLogFileToKeep", &Config::OldLogFileToKeep),
               field("LogFileLocation", &Config::LogFileLocation), field("Mode", &Config::Mode),
               field("Action", &Config::Action), field("CoreFileList", &Config::CoreFileList),

@@ -12,13 +12,15 @@ struct BackupFile {
   std::string NewName;
   friend bool operator==(const BackupFile&, const BackupFile&) = default;
 };
-TOVRIN_RECORD(BackupFile, field("OldName", &BackupFile::OldName), field("NewName", &BackupFile::NewName))
+TOVRIN_RECORD(BackupFile, field("OldName", &BackupFile::OldName),
+              field("NewName", &BackupFile::NewName))
 
 struct BackupServices {
   std::string Name;
   std::string Action;
   friend bool operator==(const BackupServices&, const BackupServices&) = default;
 };
-TOVRIN_RECORD(BackupServices, field("Name", &BackupServices::Name), field("Action", &BackupServices::Action))
+TOVRIN_RECORD(BackupServices, field("Name", &BackupServices::Name),
+              field("Action", &BackupServices::Action))
 
 }  // namespace model

@@ -34,7 +34,8 @@ Rows sortedGroup(const Rows& rows, const std::function<bool(const std::string&)>
   return out;
 }
 
-std::pair<Rows, Error> readPackages(const std::string& manifestVersion, const std::string& txid, bool pending) {
+std::pair<Rows, Error> readPackages(const std::string& manifestVersion, const std::string& txid,
+                                    bool pending) {
   auto& log = util::processLogger;
   auto db = dal::NewDB();
   dal::ScopedClose closer(db, [&](const Error& err) {
@@ -48,15 +49,19 @@ std::pair<Rows, Error> readPackages(const std::string& manifestVersion, const st
   if (pending) {
     err = dal::SQLGetWhereOrderByWithMultipleArgs(
         db, -1, "rowid", &rows, "manifest_version = ? AND status IN (?) AND operation NOT IN (?)",
-        {manifestVersion, std::vector<std::string>{"DOWNLOAD_SUCCESS", "INSTALL_FAILURE", "RESTORE_FAILURE",
-                                                   "UNINSTALL_FAILURE"},
+        {manifestVersion,
+         std::vector<std::string>{"DOWNLOAD_SUCCESS", "INSTALL_FAILURE", "RESTORE_FAILURE",
+                                  "UNINSTALL_FAILURE"},
          "Download"});
   } else {
     err = dal::SQLGetWhereOrderByWithMultipleArgs(
         db, -1, "rowid", &rows, "manifest_version = ? AND status IN (?)",
         {manifestVersion, std::vector<std::string>{"DOWNLOAD_SUCCESS", "INSTALL_SUCCESS"}});
   }
-  if (err) return {{}, Error::Errorf("%s : Could not get packages to install. Err: %v", "TQReadRecordsError", err)};
+  if (err)
+    return {{},
+            Error::Errorf("%s : Could not get packages to install. Err: %v", "TQReadRecordsError",
+                          err)};
   return {rows, Error()};
 }
 
@@ -89,7 +94,8 @@ class WayOut {
     try {
       fn();
     } catch (...) {
-      crash(common::exception::FailureText(std::current_exception()), common::exception::CurrentStack());
+      crash(common::exception::FailureText(std::current_exception()),
+            common::exception::CurrentStack());
     }
   }
 
@@ -103,8 +109,8 @@ void startNuvarra(const std::string& txid, WayOut& wayOut) {
   auto& log = util::processLogger;
   std::string what, stack;
   if (wayOut.catchCrash(what, stack)) {
-    log->Error(txid, "TQProcessPackageError", "%s : Recovered Error : %v - Stack Trace : %v", "TQProcessPackageError",
-               what, stack);
+    log->Error(txid, "TQProcessPackageError", "%s : Recovered Error : %v - Stack Trace : %v",
+               "TQProcessPackageError", what, stack);
   }
   util::markTovrinComplete(txid);
   for (int n = 0; n < kStartAttempts; ++n) {
@@ -114,18 +120,20 @@ void startNuvarra(const std::string& txid, WayOut& wayOut) {
   }
 }
 
-Error pipeline(const std::string& manifestVersion, const std::string& manifestTypeVersion, const std::string& txid,
-               const std::string& baseDir, WayOut& wayOut) {
+Error pipeline(const std::string& manifestVersion, const std::string& manifestTypeVersion,
+               const std::string& txid, const std::string& baseDir, WayOut& wayOut) {
   auto& log = util::processLogger;
   std::thread([txid] { util::ignoreSignals(txid); }).detach();
 
-  if (Error err = fileutils::RemovePath(txid, common::base::path::Join(baseDir, "tovRin", "platform-tovrin_bkp"))) {
+  if (Error err = fileutils::RemovePath(
+          txid, common::base::path::Join(baseDir, "tovRin", "platform-tovrin_bkp"))) {
     log->Error(txid, "TQOldTQDeleteFileError", "Failed to delete old tovrin file. %+v", err);
   }
   auto [rows, readErr] = getPendingPackages(manifestVersion, txid);
   if (readErr) return readErr;
 
-  Rows stopRequired = sortedGroup(rows, [](const std::string& t) { return t == "LRP" || t == "SRP"; });
+  Rows stopRequired =
+      sortedGroup(rows, [](const std::string& t) { return t == "LRP" || t == "SRP"; });
   Rows vendor = sortedGroup(rows, [](const std::string& t) { return t == "package-vendor"; });
   Rows regular = sortedGroup(
       rows, [](const std::string& t) { return t != "LRP" && t != "SRP" && t != "package-vendor"; });
@@ -141,12 +149,14 @@ Error pipeline(const std::string& manifestVersion, const std::string& manifestTy
   }
   bool v2 = common::base::EqualFold(manifestTypeVersion, "v2");
   if (v2 || !regular.empty()) {
-    if (Error err = handleAuditDiffAndProfiles(manifestVersion, txid, baseDir, v2, regular)) return err;
+    if (Error err = handleAuditDiffAndProfiles(manifestVersion, txid, baseDir, v2, regular))
+      return err;
   }
   if (v2 || !vendor.empty()) {
     (void)manageDefaultServices(txid, baseDir, "Start");
     Sleep(std::chrono::seconds(2));
-    wayOut.add([plugins = cfg.AgentPluginList, txid] { (void)dal::TerminatePlugins(plugins, txid); });
+    wayOut.add(
+        [plugins = cfg.AgentPluginList, txid] { (void)dal::TerminatePlugins(plugins, txid); });
     wayOut.add([txid, baseDir] { (void)manageDefaultServices(txid, baseDir, "Stop"); });
   }
   if (!vendor.empty()) {
@@ -154,22 +164,26 @@ Error pipeline(const std::string& manifestVersion, const std::string& manifestTy
   }
   if (v2) {
     Rows none;
-    if (Error err = handleAuditDiffAndProfiles(manifestVersion, txid, baseDir, true, none)) return err;
+    if (Error err = handleAuditDiffAndProfiles(manifestVersion, txid, baseDir, true, none))
+      return err;
   }
   return Error();
 }
 
 }  // namespace
 
-std::pair<Rows, Error> pendingPackages(const std::string& manifestVersion, const std::string& txid) {
+std::pair<Rows, Error> pendingPackages(const std::string& manifestVersion,
+                                       const std::string& txid) {
   return readPackages(manifestVersion, txid, true);
 }
 
-std::pair<Rows, Error> installedPackages(const std::string& manifestVersion, const std::string& txid) {
+std::pair<Rows, Error> installedPackages(const std::string& manifestVersion,
+                                         const std::string& txid) {
   return readPackages(manifestVersion, txid, false);
 }
 
-Error manageServices(const std::string& txid, const std::string& baseDir, const std::string& action) {
+Error manageServices(const std::string& txid, const std::string& baseDir,
+                     const std::string& action) {
   auto& log = util::processLogger;
   const std::string name = util::coreServiceName;
   log->Info(txid, "DefaultServices : Performing %s operation on Service %s", action, name);
@@ -177,36 +191,40 @@ Error manageServices(const std::string& txid, const std::string& baseDir, const 
   op.Type = "Service";
   op.Action = action;
   op.Name = name;
-  auto outcome = operators::GetOperator("1.0", "Service", "", PackageInstallationStatus{}, op)->Process(txid, baseDir);
+  auto outcome = operators::GetOperator("1.0", "Service", "", PackageInstallationStatus{}, op)
+                     ->Process(txid, baseDir);
   if (!outcome.err) return Error();
   if (action == "Stop") {
     log->Info(txid, "Failed to stop service: %s. Aborting..", name);
   } else {
-    log->Error(txid, "TQDefaultServicesError", "%s : Error in restoring service %s to %s, %+v", "TQDefaultServicesError",
-               name, action, outcome.err);
+    log->Error(txid, "TQDefaultServicesError", "%s : Error in restoring service %s to %s, %+v",
+               "TQDefaultServicesError", name, action, outcome.err);
   }
   return Error::Errorf("%s : %v", "TQDefaultServicesError", outcome.err);
 }
 
-Error installRows(Rows& rows, const std::string& txid, const std::string& baseDir, const Handler& handler) {
+Error installRows(Rows& rows, const std::string& txid, const std::string& baseDir,
+                  const Handler& handler) {
   auto& log = util::processLogger;
   for (auto& row : rows) {
-    log->Info(txid, "Installing package new installer %+v", installerpipe::PluginInfo{row.Name, row.Type});
+    log->Info(txid, "Installing package new installer %+v",
+              installerpipe::PluginInfo{row.Name, row.Type});
     Error err = handler ? handler(txid, baseDir, row) : defaultHandler(txid, baseDir, row);
     if (!err) continue;
     if (err.message() == "ErrQuitInstallation") {
       log->Error(txid, "ErrQuitInstallation", "%v : Stopping TQ", row.Name);
       return err;
     }
-    log->Error(txid, "TQPackageInstallError", "%v : Package installation failed, Error: %v", row.Name, err);
+    log->Error(txid, "TQPackageInstallError", "%v : Package installation failed, Error: %v",
+               row.Name, err);
   }
   return Error();
 }
 
 Error handleStopRequiredPackages(Rows& rows, const std::string& txid, const std::string& baseDir) {
   if (rows.empty()) return Error();
-  util::processLogger->Info(txid, "Stopping pellor non-vendor services: %v for records %+v", util::coreServiceName,
-                            rows);
+  util::processLogger->Info(txid, "Stopping pellor non-vendor services: %v for records %+v",
+                            util::coreServiceName, rows);
   return installPackages(rows, txid, baseDir, Handler());
 }
 
@@ -216,7 +234,8 @@ Error handleAuditDiffAndProfiles(const std::string& manifestVersion, const std::
   if (!rows.empty()) {
     if (Error err = handleStopRequiredPackages(rows, txid, baseDir)) {
       if (!v2) return err;
-      log->Error(txid, "TQProcessProfileError", "handle Stop Required Packages failed , Error: %+v", err);
+      log->Error(txid, "TQProcessProfileError", "handle Stop Required Packages failed , Error: %+v",
+                 err);
     }
   }
   if (!v2) return Error();
@@ -234,8 +253,8 @@ Error handleAuditDiffAndProfiles(const std::string& manifestVersion, const std::
   return Error();
 }
 
-std::unique_ptr<profileinstaller::ProfileInstaller> profileInstallerFor(const std::string& manifestVersion,
-                                                                        const std::string& baseDir, const Rows& rows) {
+std::unique_ptr<profileinstaller::ProfileInstaller> profileInstallerFor(
+    const std::string& manifestVersion, const std::string& baseDir, const Rows& rows) {
   std::map<std::string, PackageInstallationStatus> byName;
   for (const auto& r : rows) byName[r.Name] = r;
   return profileinstaller::NewProfileInstaller(manifestVersion, baseDir, std::move(byName));
@@ -245,11 +264,13 @@ Error ProcessPackage(const std::string& manifestVersion, const std::string& mani
                      const std::string& txid, const std::string& baseDir) {
   WayOut wayOut;
   Error result;
-  wayOut.guarded([&] { result = pipeline(manifestVersion, manifestTypeVersion, txid, baseDir, wayOut); });
+  wayOut.guarded(
+      [&] { result = pipeline(manifestVersion, manifestTypeVersion, txid, baseDir, wayOut); });
   wayOut.run();
   std::string what, stack;
   if (wayOut.catchCrash(what, stack)) {
-    util::processLogger->Error(txid, "TQProcessProfileError", "panic occured while proceesing packages panic : %v, trace : %v",
+    util::processLogger->Error(txid, "TQProcessProfileError",
+                               "panic occured while proceesing packages panic : %v, trace : %v",
                                what, stack);
     return Error();
   }

@@ -26,15 +26,17 @@ struct Scenario {
   std::string name;
   Rows rows;
   std::string typeVersion = "";
-  std::string quitOn = "";      // the package whose handler answers "ErrQuitInstallation"
-  std::string throwOn = "";     // the package whose handler throws
+  std::string quitOn = "";   // the package whose handler answers "ErrQuitInstallation"
+  std::string throwOn = "";  // the package whose handler throws
   bool stopFails = false;
   bool readFails = false;
   std::vector<std::string> trace;
   std::string result = "";
 };
 
-void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }
+void PrintTo(const Scenario& s, std::ostream* os) {
+  *os << s.name;
+}
 
 class Pipeline : public ::testing::TestWithParam<Scenario> {
  protected:
@@ -65,31 +67,38 @@ TEST_P(Pipeline, Trace) {
   const Scenario& s = GetParam();
   auto sleep = common::base::Sleep.override([](std::chrono::nanoseconds) {});
   auto signals = util::ignoreSignals.override([](std::string) {});
-  auto remove = fileutils::RemovePath.override([](const std::string&, const std::string&) { return Error(); });
+  auto remove = fileutils::RemovePath.override(
+      [](const std::string&, const std::string&) { return Error(); });
   auto pending = getPendingPackages.override([&](const std::string&, const std::string&) {
     if (s.readFails) return std::make_pair(Rows{}, Error::New("TQReadRecordsError : boom"));
     return std::make_pair(s.rows, Error());
   });
   auto installed = getInstalledPackages.override(
       [&](const std::string&, const std::string&) { return std::make_pair(Rows{}, Error()); });
-  auto services = manageDefaultServices.override([&](const std::string&, const std::string&, const std::string& action) {
-    trace_.push_back(action == "Stop" ? "stop" : "start");
-    if (action == "Stop" && s.stopFails) return Error::New("TQDefaultServicesError : no");
-    return Error();
-  });
-  auto handler = defaultHandler.override([&](const std::string&, const std::string&, PackageInstallationStatus& r) {
-    trace_.push_back("install " + r.Name);
-    if (r.Name == s.throwOn) throw std::runtime_error("handler crashed");
-    if (r.Name == s.quitOn) return Error::New("ErrQuitInstallation");
-    return Error();
-  });
-  auto profiles = newProfileInstaller.override([&](const std::string&, const std::string&, const Rows&) {
-    return std::unique_ptr<profileinstaller::ProfileInstaller>(std::make_unique<FakeProfiles>(trace_));
-  });
-  auto complete = util::markTovrinComplete.override([&](std::string_view) { trace_.push_back("complete"); });
+  auto services = manageDefaultServices.override(
+      [&](const std::string&, const std::string&, const std::string& action) {
+        trace_.push_back(action == "Stop" ? "stop" : "start");
+        if (action == "Stop" && s.stopFails) return Error::New("TQDefaultServicesError : no");
+        return Error();
+      });
+  auto handler = defaultHandler.override(
+      [&](const std::string&, const std::string&, PackageInstallationStatus& r) {
+        trace_.push_back("install " + r.Name);
+        if (r.Name == s.throwOn) throw std::runtime_error("handler crashed");
+        if (r.Name == s.quitOn) return Error::New("ErrQuitInstallation");
+        return Error();
+      });
+  auto profiles =
+      newProfileInstaller.override([&](const std::string&, const std::string&, const Rows&) {
+        return std::unique_ptr<profileinstaller::ProfileInstaller>(
+            std::make_unique<FakeProfiles>(trace_));
+      });
+  auto complete =
+      util::markTovrinComplete.override([&](std::string_view) { trace_.push_back("complete"); });
   auto dial = installerpipe::dialInstallerPipe.override([&] {
     trace_.push_back("dial");
-    return std::make_pair(std::shared_ptr<installerpipe::ProtocolClient>(), Error::New("no listener"));
+    return std::make_pair(std::shared_ptr<installerpipe::ProtocolClient>(),
+                          Error::New("no listener"));
   });
 
   Error err = ProcessPackage("1.2.3", s.typeVersion, "tx", "../");
@@ -98,34 +107,85 @@ TEST_P(Pipeline, Trace) {
 }
 
 const std::vector<std::string> kEnd = {"complete", "start", "dial", "dial"};
-std::vector<std::string> then(std::vector<std::string> head, const std::vector<std::string>& tail = kEnd) {
+std::vector<std::string> then(std::vector<std::string> head,
+                              const std::vector<std::string>& tail = kEnd) {
   head.insert(head.end(), tail.begin(), tail.end());
   return head;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Scenarios, Pipeline,
-    ::testing::Values(
-        Scenario{"no pending rows", {}, "", "", "", false, false, then({"stop"})},
-        Scenario{"groups in order", {row("r", "x"), row("v", "package-vendor"), row("l", "LRP"), row("s", "SRP"),
-                                     row("lower", "lrp"), row("cap", "package-Vendor")},
-                 "", "", "", false, false,
-                 then({"stop", "install l", "install s", "install r", "install lower", "install cap", "start",
-                       "install v", "stop"})},
-        Scenario{"V2 applies profiles twice", {}, "V2", "", "", false, false,
-                 then({"stop", "profiles", "start", "profiles", "stop"})},
-        Scenario{"vendor only", {row("v", "package-vendor")}, "", "", "", false, false,
-                 then({"stop", "start", "install v", "stop"})},
-        Scenario{"quit in the stop-required group", {row("a", "LRP"), row("b", "LRP"), row("r", "x")}, "v2", "a", "",
-                 false, false, then({"stop", "install a"}), "ErrQuitInstallation"},
-        Scenario{"quit in the regular group of v2", {row("r", "x"), row("r2", "x"), row("v", "package-vendor")}, "v2",
-                 "r", "", false, false,
-                 then({"stop", "install r", "profiles", "start", "install v", "profiles", "stop"})},
-        Scenario{"first stop fails", {row("r", "x")}, "", "", "", true, false, then({"stop"}),
-                 "TQDefaultServicesError : no"},
-        Scenario{"pending read fails", {row("r", "x")}, "", "", "", false, true, {}, "TQReadRecordsError : boom"},
-        Scenario{"handler throws", {row("r", "x"), row("r2", "x")}, "", "", "r", false, false,
-                 then({"stop", "install r"})}),
+    ::testing::Values(Scenario{"no pending rows", {}, "", "", "", false, false, then({"stop"})},
+                      Scenario{"groups in order",
+                               {row("r", "x"), row("v", "package-vendor"), row("l", "LRP"),
+                                row("s", "SRP"), row("lower", "lrp"), row("cap", "package-Vendor")},
+                               "",
+                               "",
+                               "",
+                               false,
+                               false,
+                               then({"stop", "install l", "install s", "install r", "install lower",
+                                     "install cap", "start", "install v", "stop"})},
+                      Scenario{"V2 applies profiles twice",
+                               {},
+                               "V2",
+                               "",
+                               "",
+                               false,
+                               false,
+                               then({"stop", "profiles", "start", "profiles", "stop"})},
+                      Scenario{"vendor only",
+                               {row("v", "package-vendor")},
+                               "",
+                               "",
+                               "",
+                               false,
+                               false,
+                               then({"stop", "start", "install v", "stop"})},
+                      Scenario{"quit in the stop-required group",
+                               {row("a", "LRP"), row("b", "LRP"), row("r", "x")},
+                               "v2",
+                               "a",
+                               "",
+                               false,
+                               false,
+                               then({"stop", "install a"}),
+                               "ErrQuitInstallation"},
+                      Scenario{"quit in the regular group of v2",
+                               {row("r", "x"), row("r2", "x"), row("v", "package-vendor")},
+                               "v2",
+                               "r",
+                               "",
+                               false,
+                               false,
+                               then({"stop", "install r", "profiles", "start", "install v",
+                                     "profiles", "stop"})},
+                      Scenario{"first stop fails",
+                               {row("r", "x")},
+                               "",
+                               "",
+                               "",
+                               true,
+                               false,
+                               then({"stop"}),
+                               "TQDefaultServicesError : no"},
+                      Scenario{"pending read fails",
+                               {row("r", "x")},
+                               "",
+                               "",
+                               "",
+                               false,
+                               true,
+                               {},
+                               "TQReadRecordsError : boom"},
+                      Scenario{"handler throws",
+                               {row("r", "x"), row("r2", "x")},
+                               "",
+                               "",
+                               "r",
+                               false,
+                               false,
+                               then({"stop", "install r"})}),
     [](const auto& info) {
       std::string n = info.param.name;
       for (char& c : n) c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
@@ -138,20 +198,27 @@ TEST(PipelineCrash, IsLoggedByTheStartStep) {
   util::processLogger = log;
   auto sleep = common::base::Sleep.override([](std::chrono::nanoseconds) {});
   auto signals = util::ignoreSignals.override([](std::string) {});
-  auto remove = fileutils::RemovePath.override([](const std::string&, const std::string&) { return Error(); });
-  auto pending = getPendingPackages.override(
-      [](const std::string&, const std::string&) { return std::make_pair(Rows{row("r", "x")}, Error()); });
-  auto services = manageDefaultServices.override([](const std::string&, const std::string&, const std::string&) { return Error(); });
-  auto handler = defaultHandler.override([](const std::string&, const std::string&, PackageInstallationStatus&) -> Error {
-    throw std::runtime_error("handler crashed");
+  auto remove = fileutils::RemovePath.override(
+      [](const std::string&, const std::string&) { return Error(); });
+  auto pending = getPendingPackages.override([](const std::string&, const std::string&) {
+    return std::make_pair(Rows{row("r", "x")}, Error());
   });
+  auto services = manageDefaultServices.override(
+      [](const std::string&, const std::string&, const std::string&) { return Error(); });
+  auto handler = defaultHandler.override(
+      [](const std::string&, const std::string&, PackageInstallationStatus&) -> Error {
+        throw std::runtime_error("handler crashed");
+      });
   auto complete = util::markTovrinComplete.override([](std::string_view) {});
-  auto dial = installerpipe::dialInstallerPipe.override(
-      [] { return std::make_pair(std::shared_ptr<installerpipe::ProtocolClient>(), Error::New("no")); });
+  auto dial = installerpipe::dialInstallerPipe.override([] {
+    return std::make_pair(std::shared_ptr<installerpipe::ProtocolClient>(), Error::New("no"));
+  });
   EXPECT_FALSE(ProcessPackage("1", "", "tx", "../"));
   bool logged = false;
   for (const auto& m : log->messages()) {
-    logged = logged || m.starts_with("TQProcessPackageError TQProcessPackageError : Recovered Error : handler crashed");
+    logged = logged ||
+             m.starts_with(
+                 "TQProcessPackageError TQProcessPackageError : Recovered Error : handler crashed");
   }
   EXPECT_TRUE(logged);
   util::processLogger = saved;

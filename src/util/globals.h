@@ -23,7 +23,9 @@ inline std::shared_ptr<common::cryptomgr::CryptoMgr> cryptoManager;
 
 // The system's logger; both hold the same logger once the start-up has made it. Until then
 // they discard, so that nothing registers a logger before the start-up does.
-inline std::shared_ptr<common::runtime::logger::Log> processLogger = common::runtime::logger::Discard();
-inline std::shared_ptr<common::runtime::logger::Log> fileutilsLogger = common::runtime::logger::Discard();
+inline std::shared_ptr<common::runtime::logger::Log> processLogger =
+    common::runtime::logger::Discard();
+inline std::shared_ptr<common::runtime::logger::Log> fileutilsLogger =
+    common::runtime::logger::Discard();
 
 }  // namespace util

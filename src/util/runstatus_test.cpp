@@ -1,5 +1,3 @@
-#include "src/util/util.h"
-
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -14,6 +12,7 @@
 #include "common/base/times.h"
 #include "common/db/sqlite/testdb_test.h"
 #include "src/config/dal/dal.h"
+#include "src/util/util.h"
 
 extern char** environ;
 

@@ -1,6 +1,4 @@
 #include <gtest/gtest.h>
-
-#include "tests/support/testfiles.h"
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
@@ -11,6 +9,7 @@
 
 #include "common/base/file.h"
 #include "src/util/util.h"
+#include "tests/support/testfiles.h"
 
 namespace util {
 namespace {

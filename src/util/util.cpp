@@ -1,7 +1,5 @@
 #include "src/util/util.h"
 
-#include "src/config/config.h"
-
 #include <semaphore.h>
 #include <signal.h>
 
@@ -14,6 +12,7 @@
 #include "common/base/strings.h"
 #include "common/base/times.h"
 #include "common/exception/exception.h"
+#include "src/config/config.h"
 #include "src/config/dal/dal.h"
 
 namespace util {
@@ -91,7 +90,9 @@ InstallationStatus handleMoreThenOneActiveManifest(const std::vector<Installatio
   return *best;
 }
 
-std::vector<std::string> defaultCoreFileList() { return config::CurrentConfig().CoreFileList; }
+std::vector<std::string> defaultCoreFileList() {
+  return config::CurrentConfig().CoreFileList;
+}
 
 Error markInProgressIfCoreFile(std::string_view txid, OperationFiles operation) {
   if (markedInProgress) return Error();

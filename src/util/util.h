@@ -78,8 +78,6 @@ Error updateStatus(std::string_view txid, std::int64_t value);
 void logSignals(std::string txid);
 inline Hook<void(std::string)> ignoreSignals{logSignals};
 
-
-
 // Extracts the zip archive into target (made, one level, when missing). Entries are written
 // in the archive's central-directory order with their recorded permission bits; the first
 // failure ends the extraction and what was written stays. An entry whose path leads outside

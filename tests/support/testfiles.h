@@ -11,7 +11,8 @@
 namespace testfiles {
 
 // Writes a file, making its folders first; answers its path.
-inline std::string Write(const std::string& path, const std::string& content, unsigned mode = 0644) {
+inline std::string Write(const std::string& path, const std::string& content,
+                         unsigned mode = 0644) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
   if (common::base::WriteWholeFile(path, content, mode)) return "";
   ::chmod(path.c_str(), mode);

@@ -21,7 +21,9 @@ using HeaderKey = std::string;
 class Headers {
  public:
   void SetKeyValue(const HeaderKey& key, std::string value) { map_[key] = {std::move(value)}; }
-  void SetKeyValues(const HeaderKey& key, std::vector<std::string> values) { map_[key] = std::move(values); }
+  void SetKeyValues(const HeaderKey& key, std::vector<std::string> values) {
+    map_[key] = std::move(values);
+  }
   std::string GetKeyValue(const HeaderKey& key) const;
   std::vector<std::string> GetKeyValues(const HeaderKey& key) const;
   void Add(const HeaderKey& key, std::string value) { map_[key].push_back(std::move(value)); }
@@ -55,7 +57,9 @@ struct Request {
   std::string TransactionID;
 };
 
-inline Request NewRequest() { return Request{}; }
+inline Request NewRequest() {
+  return Request{};
+}
 
 struct Response {
   protocol::Headers Headers;

@@ -18,8 +18,8 @@ class RecordingLog : public Log {
   };
 
   bool Enabled(Level) const override { return true; }
-  void Write(Level level, std::string_view txid, std::string_view message, const std::source_location&,
-             int) override {
+  void Write(Level level, std::string_view txid, std::string_view message,
+             const std::source_location&, int) override {
     std::lock_guard<std::mutex> g(mu_);
     lines_.push_back(Line{level, std::string(txid), std::string(message)});
   }

@@ -10,19 +10,21 @@ namespace common::servicemanager::platform {
 namespace {
 
 bool isDir(const std::string& p) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 bool isFile(const std::string& p) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-Error toolFailed(const std::string& tool, const std::vector<std::string>& args, const ToolResult& r) {
+Error toolFailed(const std::string& tool, const std::vector<std::string>& args,
+                 const ToolResult& r) {
   std::string cmd = tool;
   for (const std::string& a : args) cmd += " " + a;
-  return Error::Errorf("%s failed with exit status %d: %s", cmd, r.exitCode, std::string(base::TrimSpace(r.output)));
+  return Error::Errorf("%s failed with exit status %d: %s", cmd, r.exitCode,
+                       std::string(base::TrimSpace(r.output)));
 }
 
 Error run(const std::string& tool, const std::vector<std::string>& args) {
@@ -48,13 +50,18 @@ class Systemd : public Library {
       if (base::HasPrefix(line, "LoadState=")) load = base::TrimSpace(line.substr(10));
       if (base::HasPrefix(line, "ActiveState=")) active = base::TrimSpace(line.substr(12));
     }
-    if (load == "not-found" || load.empty()) return std::unexpected(Error::New("the service is not installed"));
+    if (load == "not-found" || load.empty())
+      return std::unexpected(Error::New("the service is not installed"));
     if (active == "active" || active == "reloading") return Status::Running;
     if (active == "inactive" || active == "failed") return Status::Stopped;
     return Status::Unknown;
   }
-  Error Start(const std::string& name) override { return run(paths.systemctl, {"start", "--", unit(name)}); }
-  Error Stop(const std::string& name) override { return run(paths.systemctl, {"stop", "--", unit(name)}); }
+  Error Start(const std::string& name) override {
+    return run(paths.systemctl, {"start", "--", unit(name)});
+  }
+  Error Stop(const std::string& name) override {
+    return run(paths.systemctl, {"stop", "--", unit(name)});
+  }
 
  private:
   static std::string unit(const std::string& name) {
@@ -90,7 +97,9 @@ class SysV : public Library {
     if (r->exitCode >= 1 && r->exitCode <= 3) return Status::Stopped;
     return Status::Unknown;
   }
-  Error Start(const std::string& name) override { return run(paths.initDir + "/" + name, {"start"}); }
+  Error Start(const std::string& name) override {
+    return run(paths.initDir + "/" + name, {"start"});
+  }
   Error Stop(const std::string& name) override { return run(paths.initDir + "/" + name, {"stop"}); }
 };
 
@@ -114,7 +123,8 @@ base::Result<ToolResult> runProcess(const std::string& tool, const std::vector<s
 }
 
 bool SafeName(const std::string& name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos && name.front() != '-';
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+         name.front() != '-';
 }
 
 std::unique_ptr<Library> ForMachine() {

@@ -29,7 +29,8 @@ inline constexpr std::chrono::minutes kToolTimeout{5};
 // Runs a tool with an argument vector through the process runner; an error only when it could
 // not be run to its end.
 base::Result<ToolResult> runProcess(const std::string& tool, const std::vector<std::string>& args);
-inline base::Hook<base::Result<ToolResult>(const std::string&, const std::vector<std::string>&)> runTool{runProcess};
+inline base::Hook<base::Result<ToolResult>(const std::string&, const std::vector<std::string>&)>
+    runTool{runProcess};
 
 class Library {
  public:

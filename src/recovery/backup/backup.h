@@ -20,17 +20,19 @@ using common::base::Error;
 
 // The roll-back records of the package in progress, in the order entries were added. The
 // manifest processor empties them once per package; only the main task touches them.
-inline std::vector<std::string> newFileList;               // files and folders an "Add" created
-inline std::vector<model::BackupFile> renamedFileList;     // {old path, new path} of each move
-inline std::vector<model::BackupFile> backupFileList;      // {file, its copy}
+inline std::vector<std::string> newFileList;                  // files and folders an "Add" created
+inline std::vector<model::BackupFile> renamedFileList;        // {old path, new path} of each move
+inline std::vector<model::BackupFile> backupFileList;         // {file, its copy}
 inline std::vector<model::BackupServices> serviceActionList;  // {service, action} in order
 
 void ClearRecords();
 
 // Copies every file under the listed paths (relative to the base directory) beside itself.
-Error backup(const std::string& txid, const std::string& baseDir, const std::vector<std::string>& paths);
-inline common::base::Hook<Error(const std::string&, const std::string&, const std::vector<std::string>&)> Backup{
-    backup};
+Error backup(const std::string& txid, const std::string& baseDir,
+             const std::vector<std::string>& paths);
+inline common::base::Hook<Error(const std::string&, const std::string&,
+                                const std::vector<std::string>&)>
+    Backup{backup};
 
 // The steps of Backup on one path under the base directory: a file is copied beside itself, a
 // folder is walked in name order. A folder met a second time in one walk (a symbolic-link
@@ -47,9 +49,11 @@ inline common::base::Hook<std::pair<DirListing, Error>(const std::string&)> read
     fileutils::listDirectory};
 
 // Deletes every copy of backupFileList.
-Error destroyRestorePoint(const std::string& txid, const tovrin::manifest::PackageManifest& manifest,
+Error destroyRestorePoint(const std::string& txid,
+                          const tovrin::manifest::PackageManifest& manifest,
                           const std::string& baseDir);
-inline common::base::Hook<Error(const std::string&, const tovrin::manifest::PackageManifest&, const std::string&)>
+inline common::base::Hook<Error(const std::string&, const tovrin::manifest::PackageManifest&,
+                                const std::string&)>
     DestroyRestorePoint{destroyRestorePoint};
 
 }  // namespace recovery::backup

@@ -1,8 +1,6 @@
 #include "src/recovery/backup/backup.h"
 
 #include <gtest/gtest.h>
-
-#include "tests/support/testfiles.h"
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +10,7 @@
 #include "common/runtime/logger/recording.h"
 #include "src/fileutils/fileutils.h"
 #include "src/util/globals.h"
+#include "tests/support/testfiles.h"
 
 namespace recovery::backup {
 namespace {

@@ -1,8 +1,6 @@
 #include "src/recovery/restore/restore.h"
 
 #include <gtest/gtest.h>
-
-#include "tests/support/testfiles.h"
 #include <unistd.h>
 
 #include <filesystem>
@@ -13,6 +11,7 @@
 #include "src/recovery/backup/backup.h"
 #include "src/tovrin/operator/operator.h"
 #include "src/util/globals.h"
+#include "tests/support/testfiles.h"
 
 namespace recovery::restore {
 namespace {

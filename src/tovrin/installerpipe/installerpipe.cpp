@@ -23,7 +23,8 @@ namespace {
 // One connection to the core program; it is closed when the client goes.
 class Connection : public ProtocolClient {
  public:
-  Connection(int fd, Error refused) : fd_(fd), reader_(fd), writer_(fd), http_(writer_, reader_), refused_(refused) {}
+  Connection(int fd, Error refused)
+      : fd_(fd), reader_(fd), writer_(fd), http_(writer_, reader_), refused_(refused) {}
   ~Connection() override { ::close(fd_); }
 
   Error SendRequest(const protocol::Request& req) override {
@@ -54,11 +55,12 @@ std::string pluginInfoJSON(const PluginInfo& info) {
   return out;
 }
 
-std::pair<std::shared_ptr<ProtocolClient>, Error> dialUnix(const std::string& socketPath,
-                                                           std::chrono::milliseconds connectTimeout,
-                                                           std::chrono::milliseconds answerTimeout) {
+std::pair<std::shared_ptr<ProtocolClient>, Error> dialUnix(
+    const std::string& socketPath, std::chrono::milliseconds connectTimeout,
+    std::chrono::milliseconds answerTimeout) {
   auto fail = [&](const char* op, int e) {
-    return std::make_pair(std::shared_ptr<ProtocolClient>(), base::PathError(std::string("dial unix ") + op, socketPath, e));
+    return std::make_pair(std::shared_ptr<ProtocolClient>(),
+                          base::PathError(std::string("dial unix ") + op, socketPath, e));
   };
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -69,7 +71,8 @@ std::pair<std::shared_ptr<ProtocolClient>, Error> dialUnix(const std::string& so
   // A blocking connect bounded by the send time-out: a listener whose queue is full makes
   // the connect wait, and fail at the time-out, rather than count as connected.
   auto bound = [fd](int option, std::chrono::milliseconds limit) {
-    timeval tv{static_cast<time_t>(limit.count() / 1000), static_cast<suseconds_t>(limit.count() % 1000 * 1000)};
+    timeval tv{static_cast<time_t>(limit.count() / 1000),
+               static_cast<suseconds_t>(limit.count() % 1000 * 1000)};
     ::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv);
   };
   bound(SO_SNDTIMEO, connectTimeout);
@@ -89,13 +92,15 @@ std::pair<std::shared_ptr<ProtocolClient>, Error> dialUnix(const std::string& so
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &plen) != 0) {
     refused = base::PathError("getsockopt SO_PEERCRED", socketPath, errno);
   } else if (peer.uid != 0 && peer.uid != ::geteuid()) {
-    refused = Error::Errorf("installer pipe %s is served by uid %d, not by root or this system's user", socketPath,
-                            static_cast<int>(peer.uid));
+    refused =
+        Error::Errorf("installer pipe %s is served by uid %d, not by root or this system's user",
+                      socketPath, static_cast<int>(peer.uid));
   }
   return {std::make_shared<Connection>(fd, refused), Error()};
 }
 
-std::pair<protocol::Response, Error> Client::SendToKestrum(const std::string& name, const std::string& type,
+std::pair<protocol::Response, Error> Client::SendToKestrum(const std::string& name,
+                                                           const std::string& type,
                                                            const std::string& path) {
   protocol::Request req = protocol::NewRequest();
   req.Path = path;
@@ -118,16 +123,19 @@ void Client::SendDone(const std::string& name, const std::string& type, const st
 void Client::SendNext(const std::string& name, const std::string& type) {
   auto [res, err] = SendToKestrum(name, type, "/installpackage");
   if (err) {
-    log_->Error("", "TQUpdateInstallStatusUpdateError", "error on calling Kestrum to begin installation %v", err);
+    log_->Error("", "TQUpdateInstallStatusUpdateError",
+                "error on calling Kestrum to begin installation %v", err);
   } else if (res.Status != 200) {
     log_->Error("", "TQUpdateInstallStatusUpdateError",
-                "non-ok status returned from sending install name to Nuvarra - status %v", res.Status);
+                "non-ok status returned from sending install name to Nuvarra - status %v",
+                res.Status);
   }
   log_->Info("", "Sent message with package name to Kestrum %v of type: %s", name, type);
 }
 
 void sendMessage(const std::string& name, const std::string& type, const std::string& txid,
-                 std::shared_ptr<common::runtime::logger::Log> log, bool done, std::shared_ptr<ProtocolClient> client) {
+                 std::shared_ptr<common::runtime::logger::Log> log, bool done,
+                 std::shared_ptr<ProtocolClient> client) {
   Client c(std::move(client), std::move(log));
   if (done) {
     sendDone(c, name, type, txid);

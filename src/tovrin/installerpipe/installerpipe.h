@@ -34,7 +34,8 @@ class Client {
   Client(std::shared_ptr<ProtocolClient> client, std::shared_ptr<common::runtime::logger::Log> log)
       : client_(std::move(client)), log_(std::move(log)) {}
 
-  std::pair<common::plugin::protocol::Response, Error> SendToKestrum(const std::string& name, const std::string& type,
+  std::pair<common::plugin::protocol::Response, Error> SendToKestrum(const std::string& name,
+                                                                     const std::string& type,
                                                                      const std::string& path);
   void SendDone(const std::string& name, const std::string& type, const std::string& txid);
   void SendNext(const std::string& name, const std::string& type);
@@ -53,15 +54,15 @@ std::pair<std::shared_ptr<ProtocolClient>, Error> dialUnix(const std::string& so
 inline common::base::Hook<std::pair<std::shared_ptr<ProtocolClient>, Error>()> dialInstallerPipe{
     [] { return dialUnix(kInstallerPipe, kConnectTimeout, kAnswerTimeout); }};
 
-inline common::base::Hook<void(Client&, const std::string&, const std::string&, const std::string&)> sendDone{
-    [](Client& c, const std::string& name, const std::string& type, const std::string& txid) {
-      c.SendDone(name, type, txid);
-    }};
+inline common::base::Hook<void(Client&, const std::string&, const std::string&, const std::string&)>
+    sendDone{[](Client& c, const std::string& name, const std::string& type,
+                const std::string& txid) { c.SendDone(name, type, txid); }};
 inline common::base::Hook<void(Client&, const std::string&, const std::string&)> sendNext{
     [](Client& c, const std::string& name, const std::string& type) { c.SendNext(name, type); }};
 
 void sendMessage(const std::string& name, const std::string& type, const std::string& txid,
-                 std::shared_ptr<common::runtime::logger::Log> log, bool done, std::shared_ptr<ProtocolClient> client);
+                 std::shared_ptr<common::runtime::logger::Log> log, bool done,
+                 std::shared_ptr<ProtocolClient> client);
 
 // The done step at the end of the pipeline: two connection tries 2 seconds apart, then the
 // completion request.

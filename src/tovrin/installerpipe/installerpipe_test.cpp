@@ -22,7 +22,8 @@ using common::runtime::logger::RecordingLog;
 // bytes and answers with the given status line.
 class Listener {
  public:
-  explicit Listener(std::string answer) : path_("/tmp/tovrin-pipe-test-" + std::to_string(getpid())) {
+  explicit Listener(std::string answer)
+      : path_("/tmp/tovrin-pipe-test-" + std::to_string(getpid())) {
     ::unlink(path_.c_str());
     fd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un addr{};
@@ -95,8 +96,9 @@ TEST_F(Completion, SendsOneRequestAndLogsTheStatus) {
     log_ = std::make_shared<RecordingLog>();
     util::processLogger = log_;
     Listener listener(c.answer);
-    auto dial = dialInstallerPipe.override(
-        [&] { return dialUnix(listener.path(), std::chrono::seconds(5), std::chrono::seconds(5)); });
+    auto dial = dialInstallerPipe.override([&] {
+      return dialUnix(listener.path(), std::chrono::seconds(5), std::chrono::seconds(5));
+    });
     SendCompletion("tx-1");
     EXPECT_EQ(listener.request(),
               "POST /installcomplete HTTP/1.1\r\nHost: \r\nUser-Agent: Tovrin-http-client/1.1\r\n"
@@ -105,7 +107,8 @@ TEST_F(Completion, SendsOneRequestAndLogsTheStatus) {
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0].message, c.line);
     EXPECT_EQ(lines[0].txid, "tx-1");
-    EXPECT_TRUE(lines[1].message.starts_with("done sent to Kestrum%!(EXTRA time.Time=")) << lines[1].message;
+    EXPECT_TRUE(lines[1].message.starts_with("done sent to Kestrum%!(EXTRA time.Time="))
+        << lines[1].message;
   }
 }
 
@@ -117,18 +120,21 @@ TEST_F(Completion, RetriesTheConnectionOnceThenGivesUpSilently) {
   });
   SendCompletion("tx");
   EXPECT_EQ(tries, 2);
-  EXPECT_EQ(sleeps_, (std::vector<std::chrono::nanoseconds>{std::chrono::seconds(2), std::chrono::seconds(2)}));
+  EXPECT_EQ(sleeps_, (std::vector<std::chrono::nanoseconds>{std::chrono::seconds(2),
+                                                            std::chrono::seconds(2)}));
   EXPECT_TRUE(log_->lines().empty());
 }
 
 TEST_F(Completion, AListenerThatNeverAnswersCannotHoldTheRun) {
   Listener silent("");
-  auto [client, err] = dialUnix(silent.path(), std::chrono::seconds(1), std::chrono::milliseconds(200));
+  auto [client, err] =
+      dialUnix(silent.path(), std::chrono::seconds(1), std::chrono::milliseconds(200));
   ASSERT_FALSE(err);
   Client c(client, log_);
   c.SendDone("", "", "tx");
   ASSERT_EQ(log_->lines().size(), 1u);
-  EXPECT_TRUE(log_->lines()[0].message.starts_with("Error sending done to Kestrum")) << log_->lines()[0].message;
+  EXPECT_TRUE(log_->lines()[0].message.starts_with("Error sending done to Kestrum"))
+      << log_->lines()[0].message;
 }
 
 }  // namespace
@@ -153,7 +159,8 @@ TEST(InstallerPipePeer, AListenerOfAnotherUserGetsNothing) {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::strcpy(addr.sun_path, path.c_str());
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 1) != 0) _exit(3);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 1) != 0)
+      _exit(3);
     (void)!::write(ready[1], "r", 1);
     int c = ::accept(fd, nullptr, nullptr);
     char buf[256];
@@ -180,7 +187,8 @@ TEST(InstallerPipePeer, AListenerOfAnotherUserGetsNothing) {
   ::unlink(path.c_str());
   EXPECT_EQ(received, 0);
   ASSERT_EQ(log->lines().size(), 1u);
-  EXPECT_TRUE(log->lines()[0].message.starts_with("Error sending done to Kestrum installer pipe")) << log->lines()[0].message;
+  EXPECT_TRUE(log->lines()[0].message.starts_with("Error sending done to Kestrum installer pipe"))
+      << log->lines()[0].message;
 }
 
 }  // namespace

@@ -348,7 +348,8 @@ void defaultTQServiceImpl::updatePackageStatus(const std::string& txid, const st
   status_.TimestampUTC = base::Now();
 
   dal::Store db = dal::NewDB();
-  dal::ScopedClose closer(db, [&](const Error& err) { log->Error(txid, code, kDBCloseFailed, code, err); });
+  dal::ScopedClose closer(
+      db, [&](const Error& err) { log->Error(txid, code, kDBCloseFailed, code, err); });
   if (Error err = dal::SQLInit(db)) log->Error(txid, code, kDBOpenFailed, code, err);
   if (Error err = dal::SQLSet(db, &status_)) log->Error(txid, code, kDBSetFailed, code, err);
 }

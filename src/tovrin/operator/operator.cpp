@@ -13,8 +13,8 @@ class UnsupportedOperator : public Operator {
  public:
   explicit UnsupportedOperator(std::string type) : type_(std::move(type)) {}
   Outcome Process(const std::string&, const std::string&) override {
-    return {false, Error::Errorf("%s | %s | %s : Operation type %s is not supported", "Internal", "Operational",
-                                 "TQOperatorError", type_)};
+    return {false, Error::Errorf("%s | %s | %s : Operation type %s is not supported", "Internal",
+                                 "Operational", "TQOperatorError", type_)};
   }
 
  private:
@@ -23,9 +23,10 @@ class UnsupportedOperator : public Operator {
 
 }  // namespace
 
-std::unique_ptr<Operator> getOperator(const std::string& manifestVersion, const std::string& operationType,
-                                      const std::string& manifestPath, const PackageInstallationStatus& row,
-                                      const Operation& op) {
+std::unique_ptr<Operator> getOperator(const std::string& manifestVersion,
+                                      const std::string& operationType,
+                                      const std::string& manifestPath,
+                                      const PackageInstallationStatus& row, const Operation& op) {
   OperatorRecord r{op, manifestPath, row};
   if (operationType == "File") return std::make_unique<file::Operator>(std::move(r));
   if (operationType == "Service") return std::make_unique<service::Operator>(std::move(r));

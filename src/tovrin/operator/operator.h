@@ -13,8 +13,8 @@
 
 namespace tovrin::operators {
 
-using common::base::Error;
 using common::autoupdate::PackageInstallationStatus;
+using common::base::Error;
 using tovrin::manifest::Operation;
 
 // What an operator's Process answers: whether the package must be rolled back, and whether
@@ -48,11 +48,13 @@ class DefaultOperator : public Operator {
   OperatorRecord record_;
 };
 
-std::unique_ptr<Operator> getOperator(const std::string& manifestVersion, const std::string& operationType,
-                                      const std::string& manifestPath, const PackageInstallationStatus& row,
-                                      const Operation& op);
-inline common::base::Hook<std::unique_ptr<Operator>(const std::string&, const std::string&, const std::string&,
-                                                    const PackageInstallationStatus&, const Operation&)>
+std::unique_ptr<Operator> getOperator(const std::string& manifestVersion,
+                                      const std::string& operationType,
+                                      const std::string& manifestPath,
+                                      const PackageInstallationStatus& row, const Operation& op);
+inline common::base::Hook<std::unique_ptr<Operator>(
+    const std::string&, const std::string&, const std::string&, const PackageInstallationStatus&,
+    const Operation&)>
     GetOperator{getOperator};
 
 }  // namespace tovrin::operators

@@ -42,8 +42,8 @@ class ServiceOperator : public ::testing::Test {
     util::processLogger = saved_;
     config::loadedConfig.reset();
   }
-  Outcome run(const std::string& action, const std::string& name = "svc", bool restoreOnFailure = false,
-              bool baseService = false) {
+  Outcome run(const std::string& action, const std::string& name = "svc",
+              bool restoreOnFailure = false, bool baseService = false) {
     Operation op;
     op.Type = "Service";
     op.Action = action;
@@ -64,28 +64,36 @@ class ServiceOperator : public ::testing::Test {
   std::vector<std::chrono::nanoseconds> sleeps_;
   common::base::Hook<void(std::chrono::nanoseconds)>::Override sleep_ =
       common::base::Sleep.override([this](std::chrono::nanoseconds d) { sleeps_.push_back(d); });
-  decltype(sm::GetServiceManager)::Override get_ = sm::GetServiceManager.override([this](const std::string& name) {
-    svc_.calls.push_back("open " + name);
-    if (!svc_.known) return std::make_pair(std::shared_ptr<sm::ServiceManager>(),
-                                           common::base::Error::Errorf("Unable to find %s Service", name));
-    return std::make_pair(std::make_shared<sm::ServiceManager>(sm::ServiceManager{nullptr, name}), common::base::Error());
-  });
-  decltype(sm::IsServiceRunning)::Override running_ =
-      sm::IsServiceRunning.override([this](sm::ServiceManager&) { return std::make_pair(svc_.status(), common::base::Error()); });
+  decltype(sm::GetServiceManager)::Override get_ =
+      sm::GetServiceManager.override([this](const std::string& name) {
+        svc_.calls.push_back("open " + name);
+        if (!svc_.known)
+          return std::make_pair(std::shared_ptr<sm::ServiceManager>(),
+                                common::base::Error::Errorf("Unable to find %s Service", name));
+        return std::make_pair(
+            std::make_shared<sm::ServiceManager>(sm::ServiceManager{nullptr, name}),
+            common::base::Error());
+      });
+  decltype(sm::IsServiceRunning)::Override running_ = sm::IsServiceRunning.override(
+      [this](sm::ServiceManager&) { return std::make_pair(svc_.status(), common::base::Error()); });
   decltype(sm::IsServiceStopped)::Override stopped_ =
-      sm::IsServiceStopped.override([this](sm::ServiceManager&) { return std::make_pair(!svc_.status(), common::base::Error()); });
-  decltype(sm::StartService)::Override start_ = sm::StartService.override([this](sm::ServiceManager&) {
-    svc_.calls.push_back("start");
-    return svc_.startFails ? common::base::Error::New("start refused") : common::base::Error();
-  });
+      sm::IsServiceStopped.override([this](sm::ServiceManager&) {
+        return std::make_pair(!svc_.status(), common::base::Error());
+      });
+  decltype(sm::StartService)::Override start_ =
+      sm::StartService.override([this](sm::ServiceManager&) {
+        svc_.calls.push_back("start");
+        return svc_.startFails ? common::base::Error::New("start refused") : common::base::Error();
+      });
   decltype(sm::StopService)::Override stop_ = sm::StopService.override([this](sm::ServiceManager&) {
     svc_.calls.push_back("stop");
     return std::make_pair(false, common::base::Error());
   });
-  decltype(sm::ReleaseService)::Override release_ = sm::ReleaseService.override([this](sm::ServiceManager&) {
-    svc_.calls.push_back("release");
-    return common::base::Error();
-  });
+  decltype(sm::ReleaseService)::Override release_ =
+      sm::ReleaseService.override([this](sm::ServiceManager&) {
+        svc_.calls.push_back("release");
+        return common::base::Error();
+      });
 };
 
 TEST_F(ServiceOperator, PauseRule) {
@@ -118,30 +126,36 @@ TEST_F(ServiceOperator, StartSucceedsAtTheThirdAttempt) {
   EXPECT_EQ(waits(), (std::vector<long>{1, 1, 3, 9}));
   EXPECT_EQ(log_->messages().back(), "Successfully started service - svc, after 3 attempt(s)");
   auto msgs = log_->messages();
-  EXPECT_NE(std::find(msgs.begin(), msgs.end(), "Service - 2 start attempt: after: 3s"), msgs.end());
-  EXPECT_NE(std::find(msgs.begin(), msgs.end(), "TQServiceOperationStartError Failed to Start Service svc, Error : start refused"),
+  EXPECT_NE(std::find(msgs.begin(), msgs.end(), "Service - 2 start attempt: after: 3s"),
             msgs.end());
+  EXPECT_NE(
+      std::find(msgs.begin(), msgs.end(),
+                "TQServiceOperationStartError Failed to Start Service svc, Error : start refused"),
+      msgs.end());
 }
 
 TEST_F(ServiceOperator, FailuresAndTheirRestoreFlags) {
   svc_ = FakeService{{false}, false, true};
   Outcome lower = run("stop");
   EXPECT_TRUE(lower.restore);
-  EXPECT_EQ(lower.err.message(), "Internal | Operational | TQServiceManagerError : stop for svc Service");
+  EXPECT_EQ(lower.err.message(),
+            "Internal | Operational | TQServiceManagerError : stop for svc Service");
   EXPECT_EQ(svc_.calls.back(), "release");
 
   svc_ = FakeService{{false}, false, true};
   svc_.known = false;
   Outcome unknown = run("Start", "ghost", false);
   EXPECT_TRUE(unknown.restore);
-  EXPECT_EQ(unknown.err.message(), "Internal | Operational | TQServiceManagerError : Unable to find ghost Service");
+  EXPECT_EQ(unknown.err.message(),
+            "Internal | Operational | TQServiceManagerError : Unable to find ghost Service");
 
   svc_ = FakeService{{false}, false, true};
   sleeps_.clear();
   Outcome never = run("Start", "svc", true);
   EXPECT_TRUE(never.restore);
   EXPECT_EQ(never.err.message(),
-            "Internal | ProcessRunning | TQServiceOperationStartError : Failed to Start Service svc after 9 retry");
+            "Internal | ProcessRunning | TQServiceOperationStartError : Failed to Start Service "
+            "svc after 9 retry");
   EXPECT_EQ(waits(), (std::vector<long>{1, 1, 3, 9, 27, 81, 243, 729, 900, 900}));
 
   util::coreServiceName = "NuvarraCore";

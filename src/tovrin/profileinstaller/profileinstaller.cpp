@@ -9,11 +9,13 @@ class NotApplied : public ProfileInstaller {
  public:
   explicit NotApplied(std::string manifestVersion) : manifestVersion_(std::move(manifestVersion)) {}
   Error ProcessProfile(const std::string& txid) override {
-    util::processLogger->Error(txid, "TQProcessProfileError",
-                               "Configuration profiles of manifest version %s are not applied: this build has no "
-                               "profile installer",
-                               manifestVersion_);
-    return Error::New("TQProcessProfileError : configuration profiles are not applied by this build");
+    util::processLogger->Error(
+        txid, "TQProcessProfileError",
+        "Configuration profiles of manifest version %s are not applied: this build has no "
+        "profile installer",
+        manifestVersion_);
+    return Error::New(
+        "TQProcessProfileError : configuration profiles are not applied by this build");
   }
 
  private:

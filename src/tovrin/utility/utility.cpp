@@ -1,6 +1,5 @@
 #include "src/tovrin/utility/utility.h"
 
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -170,7 +169,8 @@ void logConfigFolder(const std::string& label, const std::string& txid,
 
   auto [listing, listErr] = fileutils::listDirectory(folder);
   if (listErr) {
-    log->Info(txid, kFolderUnreadable, kFileSystem, kAccessDenied, kConfigLogsCode, folder, listErr);
+    log->Info(txid, kFolderUnreadable, kFileSystem, kAccessDenied, kConfigLogsCode, folder,
+              listErr);
     return;
   }
   const std::vector<std::string>& names = listing.names;

@@ -25,7 +25,8 @@ base::Result<std::pair<std::string, std::string>> requestTarget(std::string_view
   if (colon == std::string_view::npos || colon == 0) return invalid();
   for (std::size_t i = 0; i < colon; ++i) {
     char c = path[i];
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'));
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+              (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'));
     if (!ok) return invalid();
   }
   std::string_view rest = path.substr(colon + 3);
@@ -47,8 +48,8 @@ std::string cleanValue(std::string_view v) {
 }
 
 bool excluded(const std::string& key) {
-  return key == "Host" || key == "User-Agent" || key == "Content-Length" || key == "Transfer-Encoding" ||
-         key == "Trailer";
+  return key == "Host" || key == "User-Agent" || key == "Content-Length" ||
+         key == "Transfer-Encoding" || key == "Trailer";
 }
 
 // Reads from a source through a buffer of 4096 bytes.
@@ -126,7 +127,8 @@ bool parseStatus(std::string_view line, int& status) {
   std::size_t sp = line.find(' ');
   if (sp == std::string_view::npos) return false;
   std::string_view proto = line.substr(0, sp);
-  if (proto.size() != 8 || proto.substr(0, 7) != "HTTP/1." || proto[7] < '0' || proto[7] > '9') return false;
+  if (proto.size() != 8 || proto.substr(0, 7) != "HTTP/1." || proto[7] < '0' || proto[7] > '9')
+    return false;
   std::string_view code = line.substr(sp + 1, 3);
   if (code.size() != 3 || (line.size() > sp + 4 && line[sp + 4] != ' ')) return false;
   auto r = std::from_chars(code.data(), code.data() + 3, status);
@@ -169,7 +171,8 @@ base::Result<std::string> clientHTTP::CreateHTTPRequest(const Request& req) {
   out += "Host: " + target->second + "\r\n";
   std::string agent(kDefaultUserAgent);
   auto it = req.Headers.map().find("User-Agent");
-  if (it != req.Headers.map().end()) agent = it->second.empty() ? "" : cleanValue(it->second.front());
+  if (it != req.Headers.map().end())
+    agent = it->second.empty() ? "" : cleanValue(it->second.front());
   if (!agent.empty()) out += "User-Agent: " + agent + "\r\n";
   bool chunked = req.Body && req.Body->empty();
   if (chunked) {
@@ -183,7 +186,8 @@ base::Result<std::string> clientHTTP::CreateHTTPRequest(const Request& req) {
   }
   std::sort(keys.begin(), keys.end(), [](auto* a, auto* b) { return *a < *b; });
   for (const std::string* key : keys) {
-    for (const std::string& v : req.Headers.map().at(*key)) out += *key + ": " + cleanValue(v) + "\r\n";
+    for (const std::string& v : req.Headers.map().at(*key))
+      out += *key + ": " + cleanValue(v) + "\r\n";
   }
   out += "\r\n";
   if (chunked) {
@@ -228,8 +232,10 @@ std::pair<Response, Error> clientHTTP::ReceiveResponse() {
       return fail(Error::Errorf("malformed MIME header line: %s", *line));
     }
     std::string key = line->substr(0, colon);
-    if (!base::ValidHeaderName(key)) return fail(Error::Errorf("malformed MIME header line: %s", *line));
-    fields.emplace_back(base::CanonicalHeaderKey(key), std::string(base::Trim(line->substr(colon + 1), " \t")));
+    if (!base::ValidHeaderName(key))
+      return fail(Error::Errorf("malformed MIME header line: %s", *line));
+    fields.emplace_back(base::CanonicalHeaderKey(key),
+                        std::string(base::Trim(line->substr(colon + 1), " \t")));
   }
   for (auto& [k, v] : fields) res.Headers.Add(k, v);
 
@@ -241,7 +247,8 @@ std::pair<Response, Error> clientHTTP::ReceiveResponse() {
   for (const std::string& cl : res.Headers.GetKeyValues("Content-Length")) {
     std::size_t n = 0;
     auto r = std::from_chars(cl.data(), cl.data() + cl.size(), n);
-    if (cl.empty() || r.ec != std::errc() || r.ptr != cl.data() + cl.size() || (length && *length != n)) {
+    if (cl.empty() || r.ec != std::errc() || r.ptr != cl.data() + cl.size() ||
+        (length && *length != n)) {
       return fail(Error::Errorf("bad Content-Length %s", cl));
     }
     length = n;

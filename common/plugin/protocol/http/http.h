@@ -19,7 +19,8 @@ inline constexpr std::size_t kMaxBodyBytes = 64 << 20;
 // The two streams belong to the caller; the client never closes them.
 class clientHTTP : public Client {
  public:
-  clientHTTP(base::Writer& reqStream, base::Reader& resStream) : reqStream_(reqStream), resStream_(resStream) {}
+  clientHTTP(base::Writer& reqStream, base::Reader& resStream)
+      : reqStream_(reqStream), resStream_(resStream) {}
   std::pair<Response, Error> ReceiveResponse() override;
   Error SendRequest(const Request& req) override;
   // The bytes that SendRequest writes for req.

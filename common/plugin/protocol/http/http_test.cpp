@@ -32,9 +32,10 @@ TEST(PluginHttpWrite, HeaderRules) {
   req.Headers.SetKeyValue("Content-Length", "99");
   req.Headers.SetKeyValue("bad key", "dropped");
   req.Body = "";
-  EXPECT_EQ(written(req),
-            "POST /install?x=1 HTTP/1.1\r\nHost: example.test:8080\r\nUser-Agent: agent  x\r\n"
-            "Transfer-Encoding: chunked\r\nB: cap\r\nb: 1\r\nb: 2\r\nuser-agent: lower\r\n\r\n0\r\n\r\n");
+  EXPECT_EQ(
+      written(req),
+      "POST /install?x=1 HTTP/1.1\r\nHost: example.test:8080\r\nUser-Agent: agent  x\r\n"
+      "Transfer-Encoding: chunked\r\nB: cap\r\nb: 1\r\nb: 2\r\nuser-agent: lower\r\n\r\n0\r\n\r\n");
 
   Request quiet;
   quiet.Path = "/p";
@@ -62,10 +63,12 @@ TEST(PluginHttpRead, Framing) {
     std::string body, txid;
   } cases[] = {
       {"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", true, 200, "", ""},
-      {"HTTP/1.1 201 Created\r\nx-request-id: abc\r\nContent-Length: 2\r\n\r\nhiEXTRA", true, 201, "hi", "abc"},
+      {"HTTP/1.1 201 Created\r\nx-request-id: abc\r\nContent-Length: 2\r\n\r\nhiEXTRA", true, 201,
+       "hi", "abc"},
       {"HTTP/1.0 500 Oops\r\n\r\nuntil the end", true, 500, "until the end", ""},
-      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2;x=y\r\nde\r\n0\r\nT: v\r\n\r\n", true, 200,
-       "abcde", ""},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2;x=y\r\nde\r\n0\r\nT: "
+       "v\r\n\r\n",
+       true, 200, "abcde", ""},
       {"HTTP/1.1 204 No Content\r\n\r\nignored", true, 204, "", ""},
       {"HTTP/1.1 200 OK\nContent-Length: 1\n\nz", true, 200, "z", ""},
       {"HTTP/1.1 2", false, 0, "", ""},
@@ -91,7 +94,8 @@ TEST(PluginHttpRead, Framing) {
 
 TEST(PluginHttpRead, HeadersAreCanonical) {
   base::MemoryWriter sink;
-  base::StringReader source("HTTP/1.1 200 OK\r\nx-request-id: t1\r\nset-COOKIE: a\r\nSet-Cookie: b\r\n\r\n");
+  base::StringReader source(
+      "HTTP/1.1 200 OK\r\nx-request-id: t1\r\nset-COOKIE: a\r\nSet-Cookie: b\r\n\r\n");
   auto [res, err] = clientHTTP(sink, source).ReceiveResponse();
   ASSERT_FALSE(err);
   EXPECT_EQ(res.Headers.GetKeyValue("X-Request-Id"), "t1");

@@ -47,7 +47,8 @@ constexpr std::string_view kPanicCode = "TQProcessPackageError";
 
 constexpr std::string_view kAdd = "Add";
 constexpr std::string_view kRemove = "Remove";
-constexpr std::string_view kRefusedRemoval = "%s | %s | %s : Refusing to remove %s, which holds the base directory %s";
+constexpr std::string_view kRefusedRemoval =
+    "%s | %s | %s : Refusing to remove %s, which holds the base directory %s";
 constexpr std::string_view kRename = "Rename";
 constexpr std::string_view kExecute = "Execute";
 constexpr std::string_view kWebFunction = "WebFunction";
@@ -136,8 +137,8 @@ Error Operator::perform(const std::string& txid, const std::string& baseDir) {
     std::string target = path::Join(baseDir, op.InstallationPath, op.Name);
     // A removal that would take the agent's base directory with it is refused.
     if (holdsBaseDirectory(target, baseDir)) {
-      return Error::Errorf(text::kRefusedRemoval, text::kInternal, text::kOperational, text::kOperationCode, target,
-                           baseDir);
+      return Error::Errorf(text::kRefusedRemoval, text::kInternal, text::kOperational,
+                           text::kOperationCode, target, baseDir);
     }
     return fileutils::RemovePath(txid, target);
   }

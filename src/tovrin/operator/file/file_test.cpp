@@ -374,9 +374,11 @@ namespace {
 
 TEST_F(FileOperator, RemoveNeverTakesTheBaseDirectory) {
   write(base_ + "app/keep.txt", "data");
-  for (auto [name, where] : std::vector<std::pair<std::string, std::string>>{{"", ""}, {"..", ""}, {"", "app/.."}, {"", ".."}}) {
+  for (auto [name, where] : std::vector<std::pair<std::string, std::string>>{
+           {"", ""}, {"..", ""}, {"", "app/.."}, {"", ".."}}) {
     Outcome out = run(op("Remove", name, where));
-    EXPECT_NE(out.err.message().find("Refusing to remove"), std::string::npos) << name << " " << where;
+    EXPECT_NE(out.err.message().find("Refusing to remove"), std::string::npos)
+        << name << " " << where;
     EXPECT_TRUE(fs::exists(base_ + "app/keep.txt"));
   }
   EXPECT_FALSE(run(op("Remove", "", "app")).err);

@@ -30,7 +30,8 @@ Outcome Operator::Process(const std::string& txid, const std::string& baseDir) {
   auto [svc, openErr] = sm::GetServiceManager(name);
   log->Info(txid, "Performing Action %s on %s service.", op.Action, name);
   if (openErr) {
-    return {true, Error::Errorf("%s | %s | %s : %v", "Internal", "Operational", "TQServiceManagerError", openErr)};
+    return {true, Error::Errorf("%s | %s | %s : %v", "Internal", "Operational",
+                                "TQServiceManagerError", openErr)};
   }
   struct Release {
     sm::ServiceManager& s;
@@ -51,8 +52,8 @@ Outcome Operator::Process(const std::string& txid, const std::string& baseDir) {
     if (started) return {};
     return {op.RestoreOnFailure, err};
   }
-  return {true, Error::Errorf("%s | %s | %s : %s for %s Service", "Internal", "Operational", "TQServiceManagerError",
-                              op.Action, op.Name)};
+  return {true, Error::Errorf("%s | %s | %s : %s for %s Service", "Internal", "Operational",
+                              "TQServiceManagerError", op.Action, op.Name)};
 }
 
 std::pair<bool, Error> startAction(const std::string& txid, int attempts, ServiceManager& svc) {
@@ -63,15 +64,17 @@ std::pair<bool, Error> startAction(const std::string& txid, int attempts, Servic
     log->Info(txid, "Service - %v start attempt: after: %v", n, wait);
     Sleep(wait);
     if (Error err = sm::StartService(svc)) {
-      log->Error(txid, "TQServiceOperationStartError", "Failed to Start Service %s, Error : %+v", svc.Name, err);
+      log->Error(txid, "TQServiceOperationStartError", "Failed to Start Service %s, Error : %+v",
+                 svc.Name, err);
     }
     if (sm::IsServiceRunning(svc).first) {
       log->Info(txid, "Successfully started service - %s, after %d attempt(s)", svc.Name, n);
       return {true, Error()};
     }
   }
-  return {false, Error::Errorf("%s | %s | %s : Failed to Start Service %s after %d retry", "Internal", "ProcessRunning",
-                               "TQServiceOperationStartError", svc.Name, attempts)};
+  return {false,
+          Error::Errorf("%s | %s | %s : Failed to Start Service %s after %d retry", "Internal",
+                        "ProcessRunning", "TQServiceOperationStartError", svc.Name, attempts)};
 }
 
 std::pair<bool, Error> stopAction(const std::string& txid, int attempts, ServiceManager& svc) {
@@ -86,15 +89,17 @@ std::pair<bool, Error> stopAction(const std::string& txid, int attempts, Service
     log->Info(txid, "Service - %v stop attempt: after: %v", n, wait);
     Sleep(wait);
     if (auto [stopped, err] = sm::StopService(svc); err) {
-      log->Error(txid, "TQServiceOperationStopError", "Failed to Stop Service %s, Error : %+v", svc.Name, err);
+      log->Error(txid, "TQServiceOperationStopError", "Failed to Stop Service %s, Error : %+v",
+                 svc.Name, err);
     }
     if (sm::IsServiceStopped(svc).first) {
       log->Info(txid, "Successfully stopped service - %s, after %d attempt(s)", svc.Name, n);
       return {true, Error()};
     }
   }
-  return {false, Error::Errorf("%s | %s | %s : Failed to Stop Service %s after %d retry", "Internal", "ProcessRunning",
-                               "TQServiceOperationStopError", svc.Name, attempts)};
+  return {false,
+          Error::Errorf("%s | %s | %s : Failed to Stop Service %s after %d retry", "Internal",
+                        "ProcessRunning", "TQServiceOperationStopError", svc.Name, attempts)};
 }
 
 }  // namespace tovrin::operators::service

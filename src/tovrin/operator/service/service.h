@@ -24,7 +24,9 @@ using common::servicemanager::ServiceManager;
 // Up to `attempts` tries after back-off waits; true exactly when the error is absent.
 std::pair<bool, Error> startAction(const std::string& txid, int attempts, ServiceManager& svc);
 std::pair<bool, Error> stopAction(const std::string& txid, int attempts, ServiceManager& svc);
-inline common::base::Hook<std::pair<bool, Error>(const std::string&, int, ServiceManager&)> StartAction{startAction};
-inline common::base::Hook<std::pair<bool, Error>(const std::string&, int, ServiceManager&)> StopAction{stopAction};
+inline common::base::Hook<std::pair<bool, Error>(const std::string&, int, ServiceManager&)>
+    StartAction{startAction};
+inline common::base::Hook<std::pair<bool, Error>(const std::string&, int, ServiceManager&)>
+    StopAction{stopAction};
 
 }  // namespace tovrin::operators::service
