@@ -49,7 +49,7 @@ class Value {
 
   // Compact JSON text of the value.
   std::string dump() const;
-  // Go-like default form: objects as map[k:v] with sorted keys (the later duplicate wins),
+  // The default form: objects as map[k:v] with sorted keys (the later duplicate wins),
   // arrays as [a b], numbers as floating-point values, null as <nil>.
   void Format(std::string& out, base::Placeholder ph) const;
   // The JSON kind as a word: "null", "bool", "number", "string", "array", "object".
