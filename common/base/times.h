@@ -40,7 +40,7 @@ class Time {
   // it is.
   Error UnmarshalJSON(std::string_view raw);
 
-  static constexpr std::string_view kTypeName = "time.Time";
+  static constexpr std::string_view kTypeName = "Time";
   static constexpr std::int64_t kZeroSeconds = -62135596800;  // 0001-01-01T00:00:00Z
 
  private:

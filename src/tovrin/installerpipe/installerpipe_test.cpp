@@ -107,7 +107,7 @@ TEST_F(Completion, SendsOneRequestAndLogsTheStatus) {
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0].message, c.line);
     EXPECT_EQ(lines[0].txid, "tx-1");
-    EXPECT_TRUE(lines[1].message.starts_with("done sent to Kestrum%!(EXTRA time.Time="))
+    EXPECT_TRUE(lines[1].message.starts_with("done sent to Kestrum%!(EXTRA Time="))
         << lines[1].message;
   }
 }
