@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>  // renameat2
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -68,20 +69,31 @@ bool endsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
-// The old files of the log file: names of the rotated form, with or without ".gz".
-std::vector<OldFile> oldFiles(const NameParts& parts) {
+// What lies beside the log file from earlier rotations: the old files (names of the rotated
+// form, with or without ".gz"), newest first, and the temporaries of compressions that were
+// cut off (the rotated form with ".gz.tmp").
+struct OldFiles {
   std::vector<OldFile> files;
+  std::vector<std::string> temporaries;
+};
+
+OldFiles oldFiles(const NameParts& parts) {
+  OldFiles found;
   DIR* d = ::opendir(parts.dir.c_str());
-  if (d == nullptr) return files;
+  if (d == nullptr) return found;
   const std::string prefix = parts.stem + "-";
   const std::string gzExt = parts.ext + ".gz";
+  const std::string tmpExt = gzExt + ".tmp";
   while (dirent* e = ::readdir(d)) {
     std::string_view name = e->d_name;
     if (name.size() <= prefix.size() || name.substr(0, prefix.size()) != prefix) continue;
     std::string_view rest = name.substr(prefix.size());
     bool compressed = endsWith(rest, gzExt);
+    bool temporary = !compressed && endsWith(rest, tmpExt);
     if (compressed)
       rest.remove_suffix(gzExt.size());
+    else if (temporary)
+      rest.remove_suffix(tmpExt.size());
     else if (endsWith(rest, parts.ext))
       rest.remove_suffix(parts.ext.size());
     else
@@ -91,12 +103,41 @@ std::vector<OldFile> oldFiles(const NameParts& parts) {
     struct stat st {};
     std::string full = base::path::Join(parts.dir, name);
     if (::lstat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    files.push_back({std::string(name), *t, compressed});
+    if (temporary)
+      found.temporaries.emplace_back(name);
+    else
+      found.files.push_back({std::string(name), *t, compressed});
   }
   ::closedir(d);
-  std::stable_sort(files.begin(), files.end(),
+  std::stable_sort(found.files.begin(), found.files.end(),
                    [](const OldFile& a, const OldFile& b) { return a.time > b.time; });
-  return files;
+  return found;
+}
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// Renames from to to unless to exists (EEXIST then). Where the file system cannot rename
+// without replacing, a hard link and the removal of the old name do the same.
+int renameNoReplace(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return -1;
+  if (::link(from.c_str(), to.c_str()) != 0) return -1;
+  return ::unlink(from.c_str());
+}
+
+// Moves the log file aside under the name of the rotation time t. An old file of that name,
+// plain or compressed, is never replaced: the next free millisecond names the file instead,
+// so that rotations within one millisecond keep every file.
+Error moveAside(const std::string& path, base::Time t) {
+  for (;; t = t.Add(std::chrono::milliseconds(1))) {
+    const std::string old = BackupName(path, t);
+    if (exists(old + ".gz")) continue;
+    if (renameNoReplace(path, old) == 0) return Error();
+    if (errno != EEXIST) return base::PathError("rename", path, errno);
+  }
 }
 
 }  // namespace
@@ -230,10 +271,7 @@ Error RotatingFile::openNew() {
     mode = st.st_mode & 07777;
     uid = st.st_uid;
     gid = st.st_gid;
-    const std::string old = BackupName(options_.path, base::Now());
-    if (::rename(options_.path.c_str(), old.c_str()) != 0) {
-      return base::PathError("rename", options_.path, errno);
-    }
+    if (Error err = moveAside(options_.path, base::Now())) return err;
   }
   int fd = ::open(options_.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return base::PathError("open", options_.path, errno);
@@ -278,7 +316,15 @@ void RotatingFile::tidyLoop() {
 
 void RotatingFile::tidy(const base::Time& now) {
   const NameParts parts = split(options_.path);
-  std::vector<OldFile> files = oldFiles(parts);
+  OldFiles found = oldFiles(parts);
+  // A temporary whose plain file is gone was left by a compression that was cut off: one
+  // under way keeps its plain file until the compressed copy is complete.
+  const std::string tmpSuffix = ".gz.tmp";
+  for (const std::string& tmp : found.temporaries) {
+    const std::string full = base::path::Join(parts.dir, tmp);
+    if (!exists(full.substr(0, full.size() - tmpSuffix.size()))) ::unlink(full.c_str());
+  }
+  std::vector<OldFile>& files = found.files;
   auto remove = [&](const OldFile& f) { ::unlink(base::path::Join(parts.dir, f.name).c_str()); };
 
   std::vector<OldFile> kept;

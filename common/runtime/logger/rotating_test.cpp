@@ -150,6 +150,52 @@ TEST_F(RotatingFileTest, RotationsCompressTheOldFileInTheBackground) {
   EXPECT_EQ(gunzip(dir + "/logs/app-2025-03-01T08-15-30.251.log.gz"), "two\n");
 }
 
+TEST_F(RotatingFileTest, RotationsAtOneInstantKeepEveryByte) {
+  // The clock stands still: each rotation takes the next free millisecond name instead of
+  // replacing the file rotated before it, also once that file has been compressed.
+  RotatingFile f({path, 10, 0, 0, true});
+  std::string written;
+  for (int i = 0; i < 12; ++i) {
+    std::string line = "line-" + std::to_string(i) + (i < 10 ? "\n" : "!\n");
+    ASSERT_FALSE(f.Write(line));
+    written += line;
+    if (i % 3 == 0) f.WaitTidy();  // some old files are compressed before the next rotation
+  }
+  f.WaitTidy();
+  std::string kept;
+  std::set<std::string> all = names();
+  all.erase("app.log");
+  EXPECT_EQ(all.size(), 11u);
+  for (const std::string& n : all) {  // the names sort by their time
+    ASSERT_TRUE(n.ends_with(".log.gz")) << n;
+    kept += gunzip(dir + "/logs/" + n);
+  }
+  EXPECT_EQ(kept + read("app.log"), written);
+  EXPECT_EQ(*all.begin(), "app-2025-03-01T08-15-30.250.log.gz");
+  EXPECT_EQ(*all.rbegin(), "app-2025-03-01T08-15-30.260.log.gz");
+}
+
+TEST_F(RotatingFileTest, TidyingRemovesAStrayCompressionTemporary) {
+  // A compression cut off halfway leaves its temporary; once the plain file is gone nothing
+  // finishes it, so tidying removes it. A temporary whose plain file still stands is left to
+  // the compression that is redone.
+  fs::create_directories(dir + "/logs");
+  const std::string stray = "app-2025-02-01T00-00-00.000.log.gz.tmp";
+  const std::string redone = "app-2025-02-02T00-00-00.000.log";
+  ASSERT_FALSE(base::WriteWholeFile(dir + "/logs/" + stray, "half"));
+  ASSERT_FALSE(base::WriteWholeFile(dir + "/logs/app-2025-02-01T00-00-00.000.log.gz", "x"));
+  ASSERT_FALSE(base::WriteWholeFile(dir + "/logs/" + redone, "whole"));
+  ASSERT_FALSE(base::WriteWholeFile(dir + "/logs/" + redone + ".gz.tmp", "half"));
+  ASSERT_FALSE(base::WriteWholeFile(dir + "/logs/other.gz.tmp", "not ours"));
+  RotatingFile f({path, 100, 5, 0, true});
+  ASSERT_FALSE(f.Write("new\n"));
+  f.WaitTidy();
+  EXPECT_EQ(names(),
+            (std::set<std::string>{"app.log", "other.gz.tmp", "app-2025-02-01T00-00-00.000.log.gz",
+                                   "app-2025-02-02T00-00-00.000.log.gz"}));
+  EXPECT_EQ(gunzip(dir + "/logs/" + redone + ".gz"), "whole");
+}
+
 TEST_F(RotatingFileTest, FailedCompressionKeepsThePlainFile) {
   fs::create_directories(dir + "/logs");
   const std::string src = dir + "/logs/app-2025-02-01T00-00-00.000.log";
