@@ -99,9 +99,12 @@ Error restore(const std::string& txid, const std::string& baseDir,
     }
   }
 
+  // Moves to new names, newest first, so that a chain of moves (a to b, then b to c) walks
+  // back to where it began.
   std::vector<Error> moveErrors;
   const std::vector<model::BackupFile> moves = backup::renamedFileList;
-  for (const model::BackupFile& m : moves) {
+  for (auto it = moves.rbegin(); it != moves.rend(); ++it) {
+    const model::BackupFile& m = *it;
     log->Info(txid, text::kMove, m.NewName, m.OldName);
     if (Error err = fileutils::RenameFile(txid, m.NewName, m.OldName)) {
       moveErrors.push_back(Error::Errorf(text::kRenameFailed, m.NewName, m.OldName, err));

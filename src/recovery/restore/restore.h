@@ -14,7 +14,7 @@ namespace recovery::restore {
 using common::base::Error;
 
 // Reverses the recorded services (newest first), deletes the added files, moves the copies
-// back and undoes the moves; every step runs, and the errors are joined.
+// back and undoes the moves (newest first); every step runs, and the errors are joined.
 Error restore(const std::string& txid, const std::string& baseDir,
               const tovrin::manifest::PackageManifest& manifest, const std::string& packageFolder,
               const common::autoupdate::PackageInstallationStatus& row);

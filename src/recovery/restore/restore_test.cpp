@@ -125,6 +125,22 @@ TEST_F(RestoreTest, TheFilesAreUndone) {
   EXPECT_EQ(backup::backupFileList.size(), 2u) << "the records stay";
 }
 
+TEST_F(RestoreTest, ARenameChainIsUndoneNewestFirst) {
+  // a -> b, then b -> c: undoing c -> b first and then b -> a leaves the file at a.
+  std::string c = file("app/c", "content");
+  backup::renamedFileList = {{base_ + "app/a", base_ + "app/b"}, {base_ + "app/b", c}};
+  EXPECT_FALSE(run());
+  EXPECT_EQ(content(base_ + "app/a"), "content");
+  EXPECT_FALSE(fs::exists(base_ + "app/b"));
+  EXPECT_FALSE(fs::exists(c));
+  std::vector<std::string> moves;
+  for (const std::string& m : log_->messages())
+    if (m.starts_with("Restore: File move")) moves.push_back(m);
+  EXPECT_EQ(moves, (std::vector<std::string>{
+                       "Restore: File move from " + c + " to " + base_ + "app/b",
+                       "Restore: File move from " + base_ + "app/b to " + base_ + "app/a"}));
+}
+
 TEST_F(RestoreTest, EveryStepRunsAndTheFailuresAreJoined) {
   backup::serviceActionList = {{"A", "Stop"}, {"B", "Start"}, {"C", "Restart"}};
   services_.failing = "B";
