@@ -22,19 +22,37 @@ Template::Node literalNode(std::string_view text) {
   return n;
 }
 
-int lineAt(std::string_view text, std::size_t pos) {
-  return 1 +
-         static_cast<int>(std::count(text.begin(), text.begin() + static_cast<long>(pos), '\n'));
-}
+// The line numbers of positions in a text, asked for in ascending order: each call counts only
+// the line ends since the previous one, so numbering every action stays linear in the text.
+class LineCounter {
+ public:
+  explicit LineCounter(std::string_view text) : text_(text) {}
+  int at(std::size_t pos) {
+    if (pos < counted_) {  // not expected; count again from the start
+      counted_ = 0;
+      line_ = 1;
+    }
+    line_ += static_cast<int>(std::count(text_.begin() + static_cast<long>(counted_),
+                                         text_.begin() + static_cast<long>(pos), '\n'));
+    counted_ = pos;
+    return line_;
+  }
+
+ private:
+  std::string_view text_;
+  std::size_t counted_ = 0;
+  int line_ = 1;
+};
 
 }  // namespace
 
 base::Result<Template> Template::Parse(std::string name, std::string_view text) {
   Template t;
   t.name_ = std::move(name);
+  LineCounter lines(text);
   auto error = [&](std::size_t pos, std::string_view what) {
     return std::unexpected(
-        base::Error::Errorf("template: %s:%d: %s", t.name_, lineAt(text, pos), what));
+        base::Error::Errorf("template: %s:%d: %s", t.name_, lines.at(pos), what));
   };
   std::size_t pos = 0;
   bool trimNext = false;  // the previous action ended with " -}}"
@@ -87,7 +105,7 @@ base::Result<Template> Template::Parse(std::string name, std::string_view text) 
     while (!chain.empty() && space(chain.back())) chain.remove_suffix(1);
     Node node;
     node.isField = true;
-    node.line = lineAt(text, open);
+    node.line = lines.at(open);
     node.source = std::string(chain);
     if (chain.empty()) return error(open, "missing value for command");
     if (chain == ".") {

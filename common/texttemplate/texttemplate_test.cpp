@@ -52,5 +52,43 @@ TEST(TextTemplate, ParseAndExecutionErrorsAreApart) {
   EXPECT_EQ(Template::Parse("URL", "\n{{.a").error().message(), "template: URL:2: unclosed action");
 }
 
+TEST(TextTemplate, ErrorsNameTheLineOfTheirAction) {
+  // Line ends count in literals, comments and actions before the failing one, wherever they
+  // stand; the line is that of the failing action's "{{".
+  auto data = json::Parse(R"({"s":"text","a":"x"})");
+  struct {
+    std::string tmpl;
+    std::string want;  // the error's text
+  } cases[] = {
+      {"{{.s.x}}",
+       "template: T:1: executing \"T\" at <.s.x>: can't evaluate field x in type string"},
+      {"a\n{{.a}}\nb\n{{.a}} {{.s.x}}",
+       "template: T:4: executing \"T\" at <.s.x>: can't evaluate field x in type string"},
+      {"{{/* one\ntwo\n */}}{{.a}}\n\n{{ .s.x }}",
+       "template: T:5: executing \"T\" at <.s.x>: can't evaluate field x in type string"},
+      {"{{.a\n}}{{\n.a}}\n{{- .s.x -}}",
+       "template: T:4: executing \"T\" at <.s.x>: can't evaluate field x in type string"},
+      {"\n\n{{.a}}\n{{.a}}{{.b", "template: T:4: unclosed action"},
+      {"{{.a}}\n{{/* c */}}\n\n{{/* open", "template: T:4: unclosed comment"},
+      {"{{.a}}\n{{.a}}{{}}", "template: T:2: missing value for command"},
+  };
+  for (const auto& c : cases) {
+    auto t = Template::Parse("T", c.tmpl);
+    std::string got;
+    if (!t)
+      got = t.error().message();
+    else if (auto out = t->Execute(*data); !out)
+      got = out.error().message();
+    EXPECT_EQ(got, c.want) << c.tmpl;
+  }
+  // Many actions on many lines: the last one still names its own line.
+  std::string many;
+  for (int i = 0; i < 5000; ++i) many += "{{.a}}\n";
+  auto t = Template::Parse("T", many + "{{.s.x}}");
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->Execute(*data).error().message(),
+            "template: T:5001: executing \"T\" at <.s.x>: can't evaluate field x in type string");
+}
+
 }  // namespace
 }  // namespace common::texttemplate
