@@ -154,6 +154,14 @@ bool aes(bool encrypt, const std::vector<unsigned char>& key, const unsigned cha
   return ok;
 }
 
+// Whether the parts of a private key agree with each other.
+bool keyIsConsistent(EVP_PKEY* pkey) {
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(pkey, nullptr);
+  bool ok = ctx != nullptr && EVP_PKEY_check(ctx) == 1;
+  EVP_PKEY_CTX_free(ctx);
+  return ok;
+}
+
 base::Result<KeyValue> decodePrivate(const std::string& text, const std::string& password) {
   auto block = decodePem(text);
   if (!block || block->type != kPrivateType || block->trailing) {
@@ -192,6 +200,13 @@ base::Result<KeyValue> decodePrivate(const std::string& text, const std::string&
   if (EVP_PKEY_get_base_id(pkey) != EVP_PKEY_RSA) {
     EVP_PKEY_free(pkey);
     return std::unexpected(Error::New("x509: private key is not an RSA key"));
+  }
+  // A damaged key can still parse; its parts must agree (the primes, the modulus and the
+  // exponents), or it would sign with a signature that fails verification. Such a key counts
+  // as unreadable.
+  if (!keyIsConsistent(pkey)) {
+    EVP_PKEY_free(pkey);
+    return std::unexpected(opensslError("x509: failed to parse private key"));
   }
   return std::make_shared<const Key>(pkey, true);
 }

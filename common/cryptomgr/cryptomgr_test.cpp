@@ -101,6 +101,35 @@ TEST_F(Keys, DecodingFailures) {
             "Invalid public key");
 }
 
+TEST_F(Keys, ADamagedKeyNeverSignsWrongly) {
+  // One character of the encrypted body changed: CBC garbles a block of the key and flips bits
+  // of the next, which often still parses. Such a key must be refused as unreadable rather
+  // than sign with parts that do not agree; a change that leaves the key whole signs as before.
+  const std::size_t begin = privatePem_.find("\n\n") + 2;
+  const std::size_t end = privatePem_.find("-----END");
+  auto mgr = manager();
+  int refused = 0;
+  // Every 29th position: each key that parses costs a full key check, so the loop samples.
+  for (std::size_t i = begin; i < end; i += 29) {
+    if (privatePem_[i] == '\n') continue;
+    std::string damaged = privatePem_;
+    damaged[i] = damaged[i] == 'A' ? 'B' : 'A';
+    auto [sig, err] = mgr->SignData("", damaged);
+    if (!err) {
+      EXPECT_EQ(sig, expectedSig_) << "a damaged key signed at " << i - begin;
+      continue;
+    }
+    ++refused;
+    EXPECT_EQ(sig, "");
+    const std::string m = err.message();
+    EXPECT_TRUE(m == "failed to decode PEM block containing private key" ||
+                m == "failed to decrypt PEM block containing private key" ||
+                m.starts_with("x509: failed to parse private key"))
+        << m;
+  }
+  EXPECT_GT(refused, 0);
+}
+
 TEST_F(Keys, EncryptsInPiecesAndDecryptsBack) {
   auto mgr = manager();
   for (std::size_t len : {0u, 190u, 191u, 600u}) {
