@@ -32,9 +32,9 @@ std::vector<std::string> maskedArgs(std::vector<std::string> args) {
   return args;
 }
 
-std::string readPassPhrase(const std::string& folder) {
+base::Result<std::string> readPassPhrase(const std::string& folder) {
   auto text = base::ReadWholeFile(base::path::Join(folder, kPassPhraseFile));
-  if (!text) return "";
+  if (!text) return text;
   std::string pass = *text;
   if (!pass.empty() && pass.back() == '\n') pass.pop_back();
   if (!pass.empty() && pass.back() == '\r') pass.pop_back();
@@ -70,7 +70,9 @@ Error runInstallation(const std::vector<std::string>&) {
   // 2. The crypto manager, with the pass phrase of the deployment.
   const std::string argv0 = present(0) ? args[0] : std::string();
   auto cfg = std::make_shared<common::cryptomgr::Config>();
-  cfg->Password = readPassPhrase(base::path::Dir(argv0));
+  const std::string passDir = base::path::Dir(argv0);
+  const base::Result<std::string> passPhrase = readPassPhrase(passDir);
+  cfg->Password = passPhrase.value_or("");
   util::cryptoManager = common::cryptomgr::GetRSA(cfg);
 
   // 3. The executable's folder.
@@ -100,6 +102,13 @@ Error runInstallation(const std::vector<std::string>&) {
   // 6, 7, 8.
   log->Info("single-ton instance", "Created required mutex handle");
   log->Info("single-ton instance", "Got the required mutex handle to proceed");
+  // Said once the logger exists: without its pass phrase the private key cannot be opened,
+  // and every signed request of the run fails.
+  if (!passPhrase) {
+    log->Warn("main",
+              "Pass phrase file %s could not be read; the private key cannot be opened; Error: %v",
+              base::path::Join(passDir, kPassPhraseFile), passPhrase.error());
+  }
   standardOut(base::Sprintf("TQInitialization: Starting Tovrin with args : %+v", maskedArgs(args)));
   common::clar::ServiceInitFactoryImpl().GetServiceInit()->SetupOsArgs(
       base::path::Join(*exeDir, "platform_tovrin_cfg.json"),

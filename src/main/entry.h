@@ -25,9 +25,9 @@ Error runInstallation(const std::vector<std::string>& frameArgs);
 void takeSettings(const std::vector<std::string>& args);
 // The argument list with the private key (7) and the proxy setting (8) masked.
 std::vector<std::string> maskedArgs(std::vector<std::string> args);
-// The pass phrase from its file in the given folder, without a trailing line end; empty when
-// the file cannot be read.
-std::string readPassPhrase(const std::string& folder);
+// The pass phrase from its file in the given folder, without a trailing line end; the read's
+// error (which names the file) when the file cannot be read.
+common::base::Result<std::string> readPassPhrase(const std::string& folder);
 
 // Texts on standard output, written at once and without a line end.
 void writeStandardOutput(std::string_view text);

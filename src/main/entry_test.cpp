@@ -55,10 +55,14 @@ TEST(PassPhrase, ReadFromBesideTheProgram) {
   namespace fs = std::filesystem;
   fs::path dir = fs::temp_directory_path() / ("pass-" + std::to_string(getpid()));
   fs::create_directories(dir);
-  EXPECT_EQ(readPassPhrase(dir.string()), "");
+  // A missing file is an error that names the file, so that start-up can say so.
+  auto missing = readPassPhrase(dir.string());
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().message().find((dir / kPassPhraseFile).string()), std::string::npos)
+      << missing.error().message();
   ASSERT_FALSE(
       common::base::WriteWholeFile((dir / kPassPhraseFile).string(), "0123456789abcdef\n"));
-  EXPECT_EQ(readPassPhrase(dir.string()), "0123456789abcdef");
+  EXPECT_EQ(readPassPhrase(dir.string()).value_or("<error>"), "0123456789abcdef");
   fs::remove_all(dir);
 }
 

@@ -43,10 +43,12 @@ def scenario_plain(tree):
                                  backup=["apps/keep/data.txt"]),
                  {"new.txt": "new\n", "data.txt": "changed\n"})
     tree.package("absent", archive=False)
+    tree.write("tovrin/platform_tovrin_passphrase", "0123456789abcdef\n", 0o600)
     listener = Listener()
     listener.start()
     result = tree.run()
     check(result.returncode == 0, "exit status %d" % result.returncode)
+    check("Pass phrase file" not in tree.log(), "no pass-phrase warning")
     rows = tree.rows()
     check(rows["good"]["status"] == "INSTALL_SUCCESS", "good: %s" % rows["good"])
     with open(os.path.join(tree.root, "apps/hello/hello.txt")) as f:
@@ -91,6 +93,12 @@ def scenario_nothing(tree):
     check(tree.service_calls() == [], "no service call")
     check(listener.requests == [], "nothing on the pipe")
     check("TQUpdateInstallStatusConnectionError" in tree.log(), "error line")
+    # The tree has no pass-phrase file: one warning names it, written through the created logger.
+    passphrase = os.path.join(tree.tovrin, "platform_tovrin_passphrase")
+    warnings = [line for line in tree.log().splitlines() if "Pass phrase file" in line]
+    check(len(warnings) == 1 and " WARN " in warnings[0] and
+          ("Pass phrase file %s could not be read;" % passphrase) in warnings[0], "pass-phrase warning %r" % warnings)
+    check(b"TQLoggerError" not in result.stdout, "logger created first")
 
 
 def scenario_repair(tree):
