@@ -129,7 +129,7 @@ void Exception::format(std::string& out, base::Placeholder ph) const {
     out += '\n';
     return;
   }
-  if (ph.verb != 'v') return;
+  if (ph.verb != 'v' && ph.verb != 'w') return;  // %w prints like %v
   base::Placeholder inner{'v', ph.plus, 0};
   out += errorCode_;
   out += '\n';

@@ -58,6 +58,30 @@ TEST(Exception, PrintedForms) {
       std::regex_match(both, std::regex("OUTER\n(" + kFrame + ")+INNER\n(" + kFrame + ")+\n")));
 }
 
+TEST(Exception, WrapPrintsLikeV) {
+  // %w prints its value as %v does, whatever the value, and keeps an error as the cause.
+  Error coded = New("CODE", Error::New("cause"));
+  Error plain = Error::New("plain text");
+  struct {
+    std::string name;
+    std::string wrapped, viaV;
+  } cases[] = {
+      {"coded error", base::Sprintf("wrap: %w", coded), base::Sprintf("wrap: %v", coded)},
+      {"plain error", base::Sprintf("wrap: %w", plain), base::Sprintf("wrap: %v", plain)},
+      {"text", base::Sprintf("wrap: %w", "some text"), base::Sprintf("wrap: %v", "some text")},
+      {"coded, detailed", base::Sprintf("wrap: %+w", coded), base::Sprintf("wrap: %+v", coded)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.wrapped, c.viaV) << c.name;
+  EXPECT_TRUE(std::regex_match(cases[0].wrapped, std::regex("wrap: CODE\n" + kFrame + "cause\n")))
+      << cases[0].wrapped;
+  EXPECT_EQ(cases[1].wrapped, "wrap: plain text");
+  EXPECT_EQ(cases[2].wrapped, "wrap: some text");
+
+  Error outer = Error::Errorf("outer: %w", coded);
+  EXPECT_TRUE(outer.cause().same(coded));
+  EXPECT_EQ(outer.message(), "outer: " + base::Sprintf("%v", coded));
+}
+
 TEST(ErrorCodePair, Classification) {
   struct {
     std::string message, cls, sub;
