@@ -35,14 +35,18 @@ std::mutex& symbolLock() {
   return *lock;
 }
 
-// Skips the capture and the constructor (New or NewWithData) so that the stack begins with
-// the function that asked for the error.
-[[gnu::noinline]] Stack capture() {
-  constexpr int skip = 2;
-  void* frames[kMaxFrames + 8];
-  int n = backtrace(frames, kMaxFrames + 8);
+// The stack from the caller of New, NewWithData or CurrentStack on: they hand in their own
+// return address (which lies in their caller), and every frame before the one that returns
+// there is dropped. Finding the frame by its address rather than by a count keeps the stack
+// right whatever frames instrumentation or inlining put in between.
+[[gnu::noinline]] Stack capture(void* callerReturn) {
+  void* frames[kMaxFrames + 16];
+  const int n = backtrace(frames, kMaxFrames + 16);
+  int first = 0;
+  while (first < n && frames[first] != callerReturn) ++first;
+  if (first == n) first = n > 2 ? 2 : n;  // not found: skip the capture and the constructor
   Stack stack;
-  for (int i = skip; i < n && static_cast<int>(stack.size()) < kMaxFrames; ++i) {
+  for (int i = first; i < n && static_cast<int>(stack.size()) < kMaxFrames; ++i) {
     stack.push_back(reinterpret_cast<std::uintptr_t>(frames[i]));
   }
   return stack;
@@ -150,18 +154,18 @@ void Exception::format(std::string& out, base::Placeholder ph) const {
 }
 
 [[gnu::noinline]] Error New(std::string code, Error inner) {
-  Stack stack = capture();
+  Stack stack = capture(__builtin_return_address(0));
   return make(std::move(code), std::move(inner), std::move(stack), nullptr);
 }
 
 [[gnu::noinline]] Error NewWithData(std::string code, Error inner, Data data) {
-  Stack stack = capture();
+  Stack stack = capture(__builtin_return_address(0));
   return make(std::move(code), std::move(inner), std::move(stack),
               std::make_shared<const Data>(std::move(data)));
 }
 
 [[gnu::noinline]] std::string CurrentStack() {
-  Stack stack = capture();
+  Stack stack = capture(__builtin_return_address(0));
   std::string out;
   for (std::uintptr_t a : stack) appendFrame(out, a);
   return out;

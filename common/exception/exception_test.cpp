@@ -29,13 +29,32 @@ TEST(Exception, TextIsTheCodeAlone) {
   EXPECT_EQ(base::Sprintf("%d", e), "");
 }
 
+[[gnu::noinline]] Error makeWithDataHere() {
+  return NewWithData("CODE", Error(), Data{{"k", 1}});
+}
+
+// Work after the call keeps it from becoming a jump, so this function has a frame of its own.
+[[gnu::noinline]] std::string stackHere(const std::string& tag) {
+  std::string stack = CurrentStack();
+  return tag + stack;
+}
+
 TEST(Exception, StackBeginsAtTheCallerOfNew) {
-  Error e = makeHere();
-  Frame top = Symbolize(AsException(e)->callers().front());
-  EXPECT_NE(top.function.find("makeHere"), std::string::npos) << top.function;
-  EXPECT_NE(top.file.find("exception_test.cpp"), std::string::npos) << top.file;
-  EXPECT_GT(top.line, 0);
-  EXPECT_LE(AsException(e)->callers().size(), 32u);
+  // Also under instrumentation (the sanitizer build), which changes the frames below New.
+  struct {
+    Error err;
+    std::string caller;
+  } cases[] = {{makeHere(), "makeHere"}, {makeWithDataHere(), "makeWithDataHere"}};
+  for (const auto& c : cases) {
+    ASSERT_FALSE(AsException(c.err)->callers().empty());
+    Frame top = Symbolize(AsException(c.err)->callers().front());
+    EXPECT_NE(top.function.find(c.caller), std::string::npos) << top.function;
+    EXPECT_NE(top.file.find("exception_test.cpp"), std::string::npos) << top.file;
+    EXPECT_GT(top.line, 0);
+    EXPECT_LE(AsException(c.err)->callers().size(), 32u);
+  }
+  const std::string stack = stackHere("");
+  EXPECT_TRUE(stack.starts_with("\t\t") && stack.find("stackHere") < stack.find('\n')) << stack;
 }
 
 TEST(Exception, PrintedForms) {
