@@ -3,7 +3,9 @@
 //
 // A Value is a handle on one value inside a shared, immutable document: copying it copies the
 // handle, never the subtree, and the document lives while any handle on it does. The document
-// keeps its JSON text, so every value also gives its source bytes exactly as written.
+// keeps its JSON text, so every value also gives its source bytes exactly as written. Nothing
+// changes a document once it is made, so handles on it may be read from any thread; one handle
+// object, like a shared_ptr, is not assigned from two threads at once.
 #pragma once
 
 #include <cstdint>
