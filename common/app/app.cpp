@@ -72,7 +72,7 @@ std::pair<Metadata, base::Error> ReadMetadata(std::string_view versionText,
   m.RunningSince = now;
   m.BuildSHA = std::string(sha);
   m.CompiledOn = compiled;
-  auto parsed = json::Parse(versionText);
+  auto parsed = json::Parse(std::string(versionText));
   if (!parsed) return {m, parsed.error()};
   VersionText v;
   base::Error err = json::Bind(*parsed, v);

@@ -2,17 +2,21 @@
 //
 // Records are matched by their field tables: a member fills the field whose JSON key equals
 // its name, else the field whose key equals it with letter case ignored; unknown members are
-// skipped and the later of two members wins. null empties a list, a map or an optional and
-// leaves every other field unchanged; a value of the
-// wrong kind is an error, and the rest of the document is still read so that the target holds
-// everything that did fit. A type with a member `Error UnmarshalJSON(std::string_view raw)`
-// reads its own JSON text, null included.
+// skipped. Of two members that fill one field the later wins whole, whatever its kind: an
+// earlier object is not merged into it. null empties a list, a map or an optional and leaves
+// every other field unchanged; a value of the wrong kind is an error (also in an earlier
+// duplicate), and the rest of the document is still read so that the target holds everything
+// that did fit. A type with a member `Error UnmarshalJSON(std::string_view raw)` reads the
+// member's source bytes as they stand in the document, null included. A Value field takes a
+// handle on the subtree: nothing is copied.
 #pragma once
 
+#include <array>
 #include <limits>
 #include <map>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <type_traits>
 #include <vector>
 
@@ -61,23 +65,49 @@ inline void keep(Error& first, Error e) {
   if (e && !first) first = std::move(e);
 }
 
+// The index in T's field table of the field that a member of that name fills, or -1: the
+// exact key first, then the key with letter case ignored.
+template <class T>
+int fieldFor(std::string_view name) {
+  int found = -1;
+  int i = 0;
+  base::forEachField<T>([&](const auto& f) {
+    if (found < 0 && !f.is(base::kNoJson) && f.jsonKey() == name) found = i;
+    ++i;
+  });
+  i = 0;
+  base::forEachField<T>([&](const auto& f) {
+    if (found < 0 && !f.is(base::kNoJson) && base::EqualFold(f.jsonKey(), name)) found = i;
+    ++i;
+  });
+  return found;
+}
+
 template <class T>
 Error bindRecord(const Value& v, T& out) {
   if (!v.isObject()) return typeError(v, "object");
+  constexpr std::size_t kFields = std::tuple_size_v<decltype(base::fieldsOf<T>())>;
+  std::vector<int> fieldOf;                   // per member, in document order
+  std::array<std::size_t, kFields> lastOf{};  // per field, 1 + its last member
+  for (const auto& m : v.members()) {
+    fieldOf.push_back(fieldFor<T>(m.name));
+    if (fieldOf.back() >= 0) lastOf[fieldOf.back()] = fieldOf.size();
+  }
   Error first;
-  for (const auto& [name, member] : v.members()) {
-    bool matched = false;
-    // exact key first
+  std::size_t at = 0;
+  for (const auto& m : v.members()) {
+    const int index = fieldOf[at++];
+    if (index < 0) continue;
+    int i = 0;
     base::forEachField<T>([&](const auto& f) {
-      if (matched || f.is(base::kNoJson) || f.jsonKey() != name) return;
-      matched = true;
-      keep(first, Bind(member, f.of(out)));
-    });
-    if (matched) continue;
-    base::forEachField<T>([&](const auto& f) {
-      if (matched || f.is(base::kNoJson) || !base::EqualFold(f.jsonKey(), name)) return;
-      matched = true;
-      keep(first, Bind(member, f.of(out)));
+      if (i++ != index) return;
+      if (lastOf[index] == at) {
+        keep(first, Bind(m.value, f.of(out)));
+      } else {
+        // An earlier duplicate: still checked for its kind, then dropped.
+        std::remove_cvref_t<decltype(f.of(out))> dropped{};
+        keep(first, Bind(m.value, dropped));
+      }
     });
   }
   return first;
@@ -88,7 +118,6 @@ Error bindContainer(const Value& v, T& out) {
   if constexpr (IsVector<T>::value) {
     if (v.kind() != Value::Kind::Array) return typeError(v, "array");
     T items;
-    items.reserve(v.items().size());
     Error first;
     for (const Value& item : v.items()) {
       items.emplace_back();
@@ -102,7 +131,7 @@ Error bindContainer(const Value& v, T& out) {
     for (const auto& [name, member] : v.members()) {
       typename T::mapped_type element{};
       keep(first, Bind(member, element));
-      out[name] = std::move(element);
+      out[std::string(name)] = std::move(element);
     }
     return first;
   }
@@ -114,7 +143,7 @@ template <class T>
 Error Bind(const Value& v, T& out) {
   using namespace bind_detail;
   if constexpr (ReadsOwnJson<T>) {
-    return out.UnmarshalJSON(v.dump());
+    return out.UnmarshalJSON(v.source());
   } else if constexpr (std::is_same_v<T, Value>) {
     out = v;
     return Error();
@@ -141,7 +170,7 @@ Error Bind(const Value& v, T& out) {
       return Error();
     } else if constexpr (std::is_same_v<T, std::string>) {
       if (v.kind() != Value::Kind::String) return typeError(v, "string");
-      out = v.text();
+      out.assign(v.text());
       return Error();
     } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
       std::int64_t n = 0;

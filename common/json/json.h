@@ -48,7 +48,7 @@ class DeserializerJSON {
 std::shared_ptr<const DeserializerJSON> NewDeserializer();
 
 // The checks and the decoding shared by both reads.
-Error Deserialize(Target target, std::string_view stream);
+Error Deserialize(Target target, std::string stream);
 
 // For an error of a file operation whose cause is a missing entry: true and
 // "JSONFileNotFound"; for a permission refusal: true and "JSONFilePermissionDenied"; else

@@ -21,6 +21,12 @@ struct Level {
   }
 };
 
+struct Inner {
+  std::string A;
+  std::string B;
+};
+TOVRIN_RECORD(Inner, field("A", &Inner::A), field("B", &Inner::B))
+
 struct Settings {
   std::string LogLevel;
   int Size = 0;
@@ -30,12 +36,15 @@ struct Settings {
   std::map<std::string, std::string> Vars;
   Level Lvl;
   Value Any;
+  Inner In;
+  std::optional<Inner> Opt;
 };
 TOVRIN_RECORD(Settings, field("LogLevel", &Settings::LogLevel),
               field("Size", &Settings::Size, "size"), field("On", &Settings::On),
               field("Ratio", &Settings::Ratio), field("List", &Settings::List),
               field("Vars", &Settings::Vars), field("Lvl", &Settings::Lvl),
-              field("Any", &Settings::Any))
+              field("Any", &Settings::Any), field("In", &Settings::In),
+              field("Opt", &Settings::Opt))
 
 std::string code(const Error& e) {
   return e.message();
@@ -67,7 +76,8 @@ TEST_F(Reader, ChecksComeInOrder) {
   std::string plain = file("plain", "{}");
   EXPECT_EQ(code(reader_->ReadFile(&s, plain + "/x.json")), "JSONInvalidFilePathOrUnableToRead");
   EXPECT_EQ(code(reader_->ReadFile(none, plain)), "JSONNotAPointerOrNil");
-  for (std::string content : {"", " \n\t\r ", "}", " ]"}) {
+  // A byte-order mark opens no value.
+  for (std::string content : {"", " \n\t\r ", "}", " ]", "\xEF\xBB\xBF{}", " \xEF\xBB\xBF[]"}) {
     EXPECT_EQ(code(reader_->ReadFile(&s, file("f", content))), "JSONInvalidStream") << content;
   }
   EXPECT_EQ(code(reader_->ReadString(&s, "")), "JSONBlankString");
@@ -124,6 +134,44 @@ TEST_F(Reader, DecodingRules) {
   }
 }
 
+TEST_F(Reader, LaterDuplicateWinsForEveryKind) {
+  Settings s;
+  s.In.B = "default";
+  ASSERT_FALSE(reader_->ReadString(&s, R"({"In":{"A":"1"},"in":{"B":"2"},
+      "Opt":{"A":"1"},"Opt":{"B":"2"}, "Vars":{"a":"1"},"VARS":{"b":"2"},
+      "Any":{"a":1},"Any":[2], "List":["x"],"List":["y"], "Lvl":"a","Lvl":"b"})"));
+  EXPECT_EQ(base::ToString(s.In), "{ 2}");  // the first object is gone, defaults stay
+  EXPECT_EQ(base::ToString(s.Opt), "{ 2}");
+  EXPECT_EQ(base::ToString(s.Vars), "map[b:2]");
+  EXPECT_EQ(base::ToString(s.Any), "[2]");
+  EXPECT_EQ(s.List, std::vector<std::string>{"y"});
+  EXPECT_EQ(s.Lvl.raw, "\"b\"");
+  // An earlier duplicate of the wrong kind still fails the read; the later one is kept.
+  Settings t;
+  EXPECT_EQ(code(reader_->ReadString(&t, R"({"Size":"x","Size":3})")), "JSONFailedToDeserialize");
+  EXPECT_EQ(t.Size, 3);
+}
+
+TEST_F(Reader, OwnJsonTypesGetTheSourceBytes) {
+  for (std::string raw :
+       {R"("de\u0062ug")", R"( "a\/b" )", "[1, {\"k\" : null}]", "-0", "1.50E+3"}) {
+    Settings s;
+    ASSERT_FALSE(reader_->ReadString(&s, "{\"Lvl\":" + raw + "}")) << raw;
+    std::string want = raw;
+    while (want.back() == ' ') want.pop_back();
+    while (want.front() == ' ') want.erase(0, 1);
+    EXPECT_EQ(s.Lvl.raw, want);
+  }
+}
+
+TEST(JsonBind, GenericValueSharesTheParsedDocument) {
+  auto doc = Parse(R"({"Any":{"k":"a text long enough not to fit in a small string"}})");
+  ASSERT_TRUE(doc);
+  Settings s;
+  ASSERT_FALSE(Bind(*doc, s));
+  EXPECT_EQ(s.Any.find("k")->text().data(), doc->find("Any")->find("k")->text().data());
+}
+
 TEST(JsonErrors, ClassesFromCodes) {
   using P = std::pair<std::string, std::string>;
   EXPECT_EQ(DetermineJsonDeserializeErrors(exception::New("JSONFileNotFound")),
@@ -138,9 +186,103 @@ TEST(JsonErrors, ClassesFromCodes) {
             std::make_pair(false, std::string()));
 }
 
-TEST(JsonParse, DeepDocumentsAreRefused) {
-  std::string deep(5000, '[');
-  EXPECT_FALSE(Parse(deep + std::string(5000, ']')));
+TEST(JsonParse, WhatIsReadAndWhatIsRefused) {
+  struct Case {
+    std::string text;
+    std::string dumpOrError;  // the compact form, or the start of the error
+  };
+  const Case cases[] = {
+      {" [1 , -0, 1.50e+2, \"\\u00e9\\ud83d\\ude00\\/\\n\"] x",
+       "[1,-0,1.50e+2,\"\u00e9\xf0\x9f\x98\x80/\\n\"]"},
+      {R"({"a":{},"a":[],"":null} {)", R"({"a":{},"a":[],"":null})"},
+      {"01", "0"},  // only the first value is read
+      {"1e-400", "1e-400"},
+      {"", "unexpected end of JSON input"},
+      {"[1,", "unexpected end of JSON input"},
+      {"\"abc", "unexpected end of JSON input"},
+      {"[1 2]", "invalid character '2' after array element at line 1, column 4"},
+      {"{\n\"a\" 1}", "invalid character '1' after object key at line 2, column 5"},
+      {"{\"a\":1 x", "invalid character 'x' after object key:value pair"},
+      {"{1:2}", "invalid character '1' looking for beginning of object key string"},
+      {"[1,]", "invalid character ']' looking for beginning of value"},
+      {"\xEF\xBB\xBF{}", "invalid character '\\xef' looking for beginning of value"},
+      {"nul", "unexpected end of JSON input"},
+      {"trie", "invalid character 'i' in literal true (expecting 'u')"},
+      {"[01]", "invalid character '1' after array element"},
+      {"1.", "unexpected end of JSON input"},
+      {"-x", "invalid character 'x' in numeric literal"},
+      {"1e400", "number 1e400 is out of range"},
+      {"\"a\x01\"", "invalid character '\\x01' in string literal"},
+      {"\"\\x\"", "invalid character 'x' in string escape code"},
+      {"\"\\u12g4\"", "invalid character 'g' in \\u hexadecimal character escape"},
+      {"\"\\udc00\"", "invalid surrogate in \\u escape"},
+      {"\"\\ud800\\u0041\"", "invalid surrogate in \\u escape"},
+      {"\"\xed\xa0\x80\"", "invalid UTF-8 in string"},
+      {"\"\xc0\xaf\"", "invalid UTF-8 in string"},
+  };
+  for (const Case& c : cases) {
+    auto doc = Parse(c.text);
+    EXPECT_EQ(doc ? doc->dump() : doc.error().message().substr(0, c.dumpOrError.size()),
+              c.dumpOrError)
+        << c.text;
+  }
+}
+
+TEST(JsonParse, NumbersKeepTheirExactValue) {
+  struct Case {
+    std::string literal;
+    bool isInt, isUint;
+    std::int64_t i;
+    std::uint64_t u;
+    double d;
+  };
+  const Case cases[] = {
+      {"-9223372036854775808", true, false, INT64_MIN, 0, -9223372036854775808.0},
+      {"18446744073709551615", false, true, 0, UINT64_MAX, 18446744073709551615.0},
+      {"18446744073709551616", false, false, 0, 0, 18446744073709551616.0},
+      {"-0", true, true, 0, 0, 0},
+      {"2.0", false, false, 0, 0, 2},
+      {"1E2", false, false, 0, 0, 100},
+  };
+  for (const Case& c : cases) {
+    auto v = Parse(c.literal);
+    ASSERT_TRUE(v) << c.literal;
+    std::int64_t i = 0;
+    std::uint64_t u = 0;
+    EXPECT_EQ(v->asInt64(i), c.isInt) << c.literal;
+    EXPECT_EQ(v->asUint64(u), c.isUint) << c.literal;
+    EXPECT_EQ(i, c.i) << c.literal;
+    EXPECT_EQ(u, c.u) << c.literal;
+    EXPECT_EQ(v->asDouble(), c.d) << c.literal;
+    EXPECT_EQ(v->text(), c.literal);
+  }
+  Value s = Value::String("a\"\n<");
+  EXPECT_EQ(s.source(), R"("a\"\n<")");
+  EXPECT_EQ(s.text(), "a\"\n<");
+  EXPECT_EQ(Value().source(), "null");
+}
+
+TEST(JsonParse, DepthIsCappedAndDeepDocumentsAreSafe) {
+  std::string objects;
+  for (int i = 0; i < 1000; ++i) objects += "{\"a\":";
+  objects += "1" + std::string(1000, '}');
+  for (const std::string& atCap : {std::string(1000, '[') + std::string(1000, ']'), objects}) {
+    auto doc = Parse(atCap);
+    ASSERT_TRUE(doc);
+    EXPECT_EQ(doc->dump(), atCap);
+    std::string formatted;
+    doc->Format(formatted, base::Placeholder{});
+    EXPECT_EQ(formatted.size(), atCap[0] == '[' ? 2000u : 7001u);
+    Value bound;
+    ASSERT_FALSE(Bind(*doc, bound));
+    EXPECT_EQ(bound.dump(), atCap);
+  }
+  for (const std::string& deeper : {std::string(1001, '[') + std::string(1001, ']'),
+                                    "{\"a\":" + objects + "}", std::string(100000, '[')}) {
+    auto doc = Parse(deeper);
+    ASSERT_FALSE(doc);
+    EXPECT_EQ(doc.error().message(), "document nested too deeply");
+  }
 }
 
 }  // namespace

@@ -1,51 +1,61 @@
 // A parsed JSON document. Objects keep their members in document order, duplicates included,
 // so that readers can let the later of two members win, also across letter-case variants.
+//
+// A Value is a handle on one value inside a shared, immutable document: copying it copies the
+// handle, never the subtree, and the document lives while any handle on it does. The document
+// keeps its JSON text, so every value also gives its source bytes exactly as written. Nothing
+// changes a document once it is made, so handles on it may be read from any thread; one handle
+// object, like a shared_ptr, is not assigned from two threads at once.
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
 
 #include "common/base/error.h"
 #include "common/base/fmt.h"
 
 namespace common::json {
 
+namespace detail {
+struct Document;
+struct Node;
+}  // namespace detail
+
 class Value {
  public:
-  enum class Kind { Null, Bool, Number, String, Array, Object };
-  using Member = std::pair<std::string, Value>;
+  enum class Kind : std::uint8_t { Null, Bool, Number, String, Array, Object };
+  struct Member;
+  class Items;
+  class Members;
 
-  Value() = default;
+  Value() = default;  // null
   static Value Null() { return Value(); }
-  static Value Bool(bool b);
-  static Value String(std::string s);
-  // A number from its literal text; integers also keep their exact value.
-  static Value Integer(std::int64_t v);
-  static Value Unsigned(std::uint64_t v);
-  static Value Float(double v, std::string literal);
-  static Value Array(std::vector<Value> items = {});
-  static Value Object(std::vector<Member> members = {});
+  static Value String(std::string_view s);
+  static Value Object();  // an empty object
 
-  Kind kind() const { return kind_; }
-  bool isNull() const { return kind_ == Kind::Null; }
-  bool isObject() const { return kind_ == Kind::Object; }
+  Kind kind() const;
+  bool isNull() const { return kind() == Kind::Null; }
+  bool isObject() const { return kind() == Kind::Object; }
 
-  bool boolean() const { return bool_; }
-  const std::string& text() const { return text_; }  // string content, or a number's literal
+  bool boolean() const;
+  // The decoded content of a string, or a number's literal.
+  std::string_view text() const;
   // Whole numbers: true with the value when the literal is an integer that fits.
   bool asInt64(std::int64_t& out) const;
   bool asUint64(std::uint64_t& out) const;
-  double asDouble() const { return double_; }
+  double asDouble() const;
+  // The value's bytes as they stand in the document, escapes and inner white space included.
+  std::string_view source() const;
 
-  const std::vector<Value>& items() const { return items_; }
-  std::vector<Value>& items() { return items_; }
-  const std::vector<Member>& members() const { return members_; }
-  std::vector<Member>& members() { return members_; }
-  // The last member of that exact name, or null.
-  const Value* find(std::string_view name) const;
+  // The elements of an array, and the members of an object in document order; empty for
+  // other kinds.
+  Items items() const;
+  Members members() const;
+  // The last member of that exact name.
+  std::optional<Value> find(std::string_view name) const;
 
   // Compact JSON text of the value.
   std::string dump() const;
@@ -56,19 +66,68 @@ class Value {
   std::string_view kindName() const;
 
  private:
-  Kind kind_ = Kind::Null;
-  bool bool_ = false;
-  enum class IntForm { None, Signed, Unsigned } intForm_ = IntForm::None;
-  std::int64_t int_ = 0;
-  std::uint64_t uint_ = 0;
-  double double_ = 0;
-  std::string text_;
-  std::vector<Value> items_;
-  std::vector<Member> members_;
+  friend base::Result<Value> Parse(std::string text);
+  Value(std::shared_ptr<const detail::Document> doc, std::uint32_t node)
+      : doc_(std::move(doc)), node_(node) {}
+  const detail::Node* node() const;
+
+  std::shared_ptr<const detail::Document> doc_;  // absent for null made without a document
+  std::uint32_t node_ = 0;
 };
 
-// Parses the first JSON value of text; whatever follows it is not examined.
-base::Result<Value> Parse(std::string_view text);
+struct Value::Member {
+  std::string_view name;  // decoded
+  Value value;
+};
+
+// Iterators hand out a reference to a value they hold, valid until they move on.
+class Value::Items {
+ public:
+  class iterator {
+   public:
+    const Value& operator*() const { return cur_; }
+    const Value* operator->() const { return &cur_; }
+    iterator& operator++();
+    bool operator==(const iterator& o) const { return cur_.node_ == o.cur_.node_; }
+
+   private:
+    friend class Value;
+    Value cur_;
+  };
+  iterator begin() const { return first_; }
+  iterator end() const { return last_; }
+
+ private:
+  friend class Value;
+  iterator first_, last_;
+};
+
+class Value::Members {
+ public:
+  class iterator {
+   public:
+    const Member& operator*() const { return cur_; }
+    const Member* operator->() const { return &cur_; }
+    iterator& operator++();
+    bool operator==(const iterator& o) const { return cur_.value.node_ == o.cur_.value.node_; }
+
+   private:
+    friend class Value;
+    void settle();  // names the member whose value cur_ holds, unless at the end
+    Member cur_;
+    std::uint32_t end_ = 0;
+  };
+  iterator begin() const { return first_; }
+  iterator end() const { return last_; }
+
+ private:
+  friend class Value;
+  iterator first_, last_;
+};
+
+// Parses the first JSON value of text; whatever follows it is not examined. Documents nested
+// deeper than 1000 levels are refused.
+base::Result<Value> Parse(std::string text);
 
 // Appends s as a JSON string literal; with htmlSafe, <, > and & are written as \u003c, \u003e
 // and \u0026.

@@ -138,7 +138,7 @@ base::Result<std::string> Template::Execute(const json::Value& data) const {
     }
     // JSON null data is empty data; a missing or null member is nil, and nothing can be
     // looked up on nil.
-    const json::Value* v = data.isNull() ? &kEmpty : &data;
+    json::Value v = data.isNull() ? kEmpty : data;
     bool nil = false;
     for (const std::string& field : node.fields) {
       auto fail = [&](std::string_view why) {
@@ -146,19 +146,19 @@ base::Result<std::string> Template::Execute(const json::Value& data) const {
                                                    name_, node.line, name_, node.source, why));
       };
       if (nil) return fail("nil pointer evaluating interface {}." + field);
-      if (!v->isObject())
-        return fail("can't evaluate field " + field + " in type " + std::string(v->kindName()));
-      const json::Value* next = v->find(field);
-      if (next == nullptr || next->isNull()) {
+      if (!v.isObject())
+        return fail("can't evaluate field " + field + " in type " + std::string(v.kindName()));
+      std::optional<json::Value> next = v.find(field);
+      if (!next || next->isNull()) {
         nil = true;
       } else {
-        v = next;
+        v = std::move(*next);
       }
     }
     if (nil) {
       out += "<no value>";
     } else {
-      v->Format(out, base::Placeholder{'v', false, 0});
+      v.Format(out, base::Placeholder{'v', false, 0});
     }
   }
   return out;

@@ -68,6 +68,15 @@ TEST_F(Configuration, MembersOverDefaults) {
   ASSERT_FALSE(e3);
   EXPECT_TRUE(c3.CoreFileList.empty());
   EXPECT_EQ(c3.LogLevel, common::runtime::logger::INFO);
+
+  // The level reads the member's text as written: an escape makes it no level name. A
+  // repeated object member replaces the earlier one whole.
+  auto [c4, e4] = read(R"({"LogLevel":"de\u0062ug","Download":{"TimeoutMinute":2},
+                           "download":{"DialTimeoutSecond":5}})");
+  ASSERT_FALSE(e4);
+  EXPECT_EQ(c4.LogLevel, common::runtime::logger::INFO);
+  EXPECT_EQ(c4.Download.TimeoutMinute, 15);
+  EXPECT_EQ(c4.Download.DialTimeoutSecond, 5);
 }
 
 TEST_F(Configuration, UnreadableFilesGiveAllDefaults) {

@@ -103,6 +103,8 @@ TEST_F(ManifestTest, DecodingRules) {
       {"", "JSONInvalidStream", "", 0},
       {"  ]", "JSONInvalidStream", "", 0},
       {"}", "JSONInvalidStream", "", 0},
+      // A byte-order mark is no white space and opens no value.
+      {"\xEF\xBB\xBF{\"name\":\"x\"}", "JSONInvalidStream", "", 0},
       // A wrong kind fails the whole read; what fit is kept.
       {R"({"name":"x","stallInstallation":"true"})", "JSONFailedToDeserialize", "x", 0},
       {R"({"name":"x","operations":[{"logMaxSize":1.5}]})", "JSONFailedToDeserialize", "x", 1},
