@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <vector>
 
 namespace common::base {
 
@@ -57,20 +59,43 @@ Error MakeDirs(const std::string& path, unsigned mode) {
     if (S_ISDIR(st.st_mode)) return Error();
     return PathError("mkdir", path, ENOTDIR);
   }
-  // Parents first; trailing slashes do not make a parent.
-  std::size_t end = path.size();
-  while (end > 1 && path[end - 1] == '/') --end;
-  std::size_t slash = path.rfind('/', end - 1);
-  if (slash != std::string::npos && slash > 0) {
-    std::size_t parentEnd = slash;
-    while (parentEnd > 1 && path[parentEnd - 1] == '/') --parentEnd;
-    if (Error e = MakeDirs(path.substr(0, parentEnd), mode)) return e;
+  // The kernel refuses the whole path, so making its upper folders would only leave them behind.
+  if (path.size() >= PATH_MAX) return PathError("mkdir", path, ENAMETOOLONG);
+  // Where each element ends; trailing slashes do not make an element.
+  std::vector<std::size_t> ends;
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    if (path[i] != '/' && (i + 1 == path.size() || path[i + 1] == '/')) ends.push_back(i + 1);
   }
-  if (::mkdir(path.c_str(), mode) != 0) {
+  if (ends.empty()) return PathError("mkdir", path, ENOENT);
+  // One copy of the path serves every level: a NUL at an element's end makes that prefix.
+  std::string prefix = path;
+  auto statAt = [&](std::size_t end) {
+    char kept = prefix[end];
+    prefix[end] = '\0';
+    int rc = ::stat(prefix.c_str(), &st);
+    prefix[end] = kept;
+    return rc;
+  };
+  // The whole path is missing; walk up to the deepest folder that exists.
+  std::size_t first = ends.size() - 1;
+  for (; first > 0; --first) {
+    if (statAt(ends[first - 1]) != 0) continue;
+    if (!S_ISDIR(st.st_mode)) return PathError("mkdir", path.substr(0, ends[first - 1]), ENOTDIR);
+    break;
+  }
+  // Then make the missing ones from the top down.
+  for (std::size_t k = first; k < ends.size(); ++k) {
+    const bool last = k + 1 == ends.size();
+    const std::size_t end = ends[k];
+    char kept = prefix[end];
+    prefix[end] = '\0';
+    int rc = ::mkdir(prefix.c_str(), mode);
     int e = errno;
     // Someone else may have made it meanwhile.
-    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Error();
-    return PathError("mkdir", path, e);
+    if (rc != 0 && (::stat(prefix.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))) {
+      return PathError("mkdir", last ? path : path.substr(0, end), e);
+    }
+    prefix[end] = kept;
   }
   return Error();
 }

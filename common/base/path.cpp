@@ -1,5 +1,7 @@
 #include "common/base/path.h"
 
+#include <filesystem>
+#include <system_error>
 #include <vector>
 
 namespace common::base::path {
@@ -76,12 +78,21 @@ bool IsAbs(std::string_view p) {
   return !p.empty() && p.front() == '/';
 }
 
+std::string Abs(std::string_view p) {
+  if (IsAbs(p)) return Clean(p);
+  std::error_code ec;
+  std::string cwd = std::filesystem::current_path(ec).string();
+  if (ec || !IsAbs(cwd)) return "";
+  return Join(cwd, p);
+}
+
 bool Within(std::string_view parent, std::string_view child) {
-  std::string a = Clean(parent);
-  std::string b = Clean(child);
-  if (a == b) return true;
-  if (a == "/") return IsAbs(b);
-  if (a == ".") return !IsAbs(b) && b != ".." && b.rfind("../", 0) != 0;
+  // Relative paths are compared as the folders they name: ".." and "../../x" share the text
+  // prefix "..", yet the second lies beside the first, not inside it.
+  std::string a = Abs(parent);
+  std::string b = Abs(child);
+  if (a.empty() || b.empty()) return false;
+  if (a == b || a == "/") return true;
   return b.size() > a.size() && b.compare(0, a.size(), a) == 0 && b[a.size()] == '/';
 }
 

@@ -1,4 +1,5 @@
-// Lexical path handling: nothing here touches the file system.
+// Lexical path handling: nothing here touches the file system; Abs and Within read the
+// working folder.
 #pragma once
 
 #include <initializer_list>
@@ -24,7 +25,11 @@ std::string Base(std::string_view p);
 // The extension of the last element, from its last "." on; "" when there is none.
 std::string Ext(std::string_view p);
 bool IsAbs(std::string_view p);
-// True when child equals parent or lies under it, compared by whole elements after cleaning.
+// The path made absolute against the working folder and cleaned, lexically (links are not
+// resolved); "" when the path is relative and the working folder cannot be read.
+std::string Abs(std::string_view p);
+// True when child equals parent or lies under it, compared by whole elements once both are
+// made absolute with Abs; false when either cannot be.
 bool Within(std::string_view parent, std::string_view child);
 
 }  // namespace common::base::path

@@ -1,6 +1,12 @@
 #include "common/base/path.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <string>
+
+#include "tests/support/workingfolder.h"
 
 namespace common::base::path {
 namespace {
@@ -39,8 +45,45 @@ TEST(Path, WithinComparesWholeElements) {
   EXPECT_FALSE(Within("x", "x2/e"));
   EXPECT_FALSE(Within("x", "x/../x2/e"));
   EXPECT_TRUE(Within("/", "/etc"));
-  EXPECT_FALSE(Within(".", "../a"));
   EXPECT_TRUE(Within(".", "a/b"));
+}
+
+// Relative paths are compared as the folders they name in the working folder <top>/s/a/b.
+TEST(Path, WithinRelativeToTheWorkingFolder) {
+  std::string top = std::filesystem::temp_directory_path() / "within-XXXXXX";
+  ASSERT_NE(::mkdtemp(top.data()), nullptr);
+  std::filesystem::create_directories(top + "/s/a/b");
+  {
+    testfiles::WorkingFolder cwd(top + "/s/a/b");
+    ASSERT_TRUE(cwd.Entered());
+    struct {
+      std::string parent, child;
+      bool within;
+    } cases[] = {
+        {"..", "../../evil.txt", false},  // <top>/s/evil.txt lies beside <top>/s/a
+        {"..", "../..", false},
+        {"..", "..", true},
+        {"..", "../x/y", true},
+        {"..", ".", true},
+        {"..", "../b/../../x", false},
+        {"../..", "../../evil.txt", true},
+        {"../..", "../../../evil.txt", false},
+        {"../..", "../../..evil", true},  // an element that merely starts with dots
+        {".", "../a", false},
+        {".", "..", false},
+        {".", "x", true},
+        {"x", top + "/s/a/b/x/y", true},
+        {top + "/s/a", "..", true},
+        {top + "/s/a", "../../a2", false},
+        {"/", "../../../..", true},
+    };
+    for (const auto& c : cases) {
+      EXPECT_EQ(Within(c.parent, c.child), c.within) << c.parent << " " << c.child;
+    }
+    EXPECT_EQ(Abs("../x/./y/"), top + "/s/a/x/y");
+    EXPECT_EQ(Abs("/r/../q"), "/q");
+  }
+  std::filesystem::remove_all(top);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "common/base/times.h"
+#include "tests/support/workingfolder.h"
 
 namespace common::process {
 namespace {
@@ -89,8 +90,8 @@ TEST(Run, FolderEnvironmentAndRelativeProgram) {
     script << "#!/bin/sh\npwd\necho \"$GREETING\"\n";
   }
   std::filesystem::permissions(dir / "tool.sh", std::filesystem::perms::owner_all);
-  auto home = std::filesystem::current_path();
-  ASSERT_EQ(chdir(dir.c_str()), 0);
+  testfiles::WorkingFolder cwd(dir);
+  ASSERT_TRUE(cwd.Entered());
   // The program path is taken from the caller's folder, not from the child's.
   Command cmd("tool.sh");
   cmd.Dir = "work";
@@ -98,7 +99,6 @@ TEST(Run, FolderEnvironmentAndRelativeProgram) {
   Output out;
   ASSERT_FALSE(process::Run(cmd, out));
   EXPECT_EQ(out.Stdout, (dir / "work").string() + "\nhello there\n");
-  std::filesystem::current_path(home);
   std::filesystem::remove_all(dir);
 }
 

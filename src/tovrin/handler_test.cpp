@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <climits>
 #include <filesystem>
 #include <map>
+#include <optional>
 
 #include "common/base/file.h"
 #include "common/base/path.h"
@@ -16,6 +16,7 @@
 #include "src/config/dal/dal.h"
 #include "src/tovrin/manifest/processor.h"
 #include "src/util/globals.h"
+#include "tests/support/workingfolder.h"
 
 namespace tovrin {
 namespace {
@@ -55,16 +56,13 @@ class Handler : public ::testing::Test {
     for (const char* d : {"/Nuvarra/tovrin", "/Nuvarra/packages", "/nuvarra", "/other", "/x"}) {
       fs::create_directories(root_ + d);
     }
-    char cwd[PATH_MAX];
-    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-    cwd_ = cwd;
-    ASSERT_EQ(chdir((root_ + "/Nuvarra/tovrin").c_str()), 0);
+    ASSERT_TRUE(cwd_.emplace(root_ + "/Nuvarra/tovrin").Entered());
     saved_ = util::processLogger;
     util::processLogger = log_;
   }
   void TearDown() override {
     util::processLogger = saved_;
-    EXPECT_EQ(chdir(cwd_.c_str()), 0);
+    cwd_.reset();
     fs::remove_all(root_);
   }
 
@@ -84,7 +82,8 @@ class Handler : public ::testing::Test {
     fs::rename(made, archive);
   }
 
-  std::string root_, cwd_;
+  std::string root_;
+  std::optional<testfiles::WorkingFolder> cwd_;
   int sources_ = 0;
   std::shared_ptr<RecordingLog> log_ = std::make_shared<RecordingLog>();
   std::shared_ptr<common::runtime::logger::Log> saved_;

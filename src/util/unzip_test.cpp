@@ -8,8 +8,10 @@
 #include <optional>
 
 #include "common/base/file.h"
+#include "common/runtime/logger/recording.h"
 #include "src/util/util.h"
 #include "tests/support/testfiles.h"
+#include "tests/support/workingfolder.h"
 
 namespace util {
 namespace {
@@ -59,8 +61,13 @@ class UnzipTest : public ::testing::Test {
                .string();
     fs::remove_all(dir_);
     fs::create_directories(dir_);
+    saved_ = processLogger;
+    processLogger = log_;
   }
-  void TearDown() override { fs::remove_all(dir_); }
+  void TearDown() override {
+    processLogger = saved_;
+    fs::remove_all(dir_);
+  }
 
   std::string archive(const std::vector<Entry>& entries, const std::string& name = "p.zip") {
     std::string p = dir_ + "/" + name;
@@ -71,6 +78,11 @@ class UnzipTest : public ::testing::Test {
   static unsigned mode(const std::string& p) { return testfiles::Mode(p); }
 
   std::string dir_;
+  std::shared_ptr<common::runtime::logger::RecordingLog> log_ =
+      std::make_shared<common::runtime::logger::RecordingLog>();
+
+ private:
+  std::shared_ptr<common::runtime::logger::Log> saved_;
 };
 
 TEST_F(UnzipTest, ExtractsIntoAMissingFolderAndOverwrites) {
@@ -136,9 +148,79 @@ TEST_F(UnzipTest, RootedNamesAndInnerDotsStayInside) {
   EXPECT_EQ(content(x + "/abs.txt"), "abs");
   EXPECT_EQ(content(x + "/b/c.txt"), "c");
   // A relative target works the same way.
-  ASSERT_EQ(chdir(dir_.c_str()), 0);
+  testfiles::WorkingFolder cwd(dir_);
+  ASSERT_TRUE(cwd.Entered());
   ASSERT_FALSE(Unzip("tx", zip, "rel"));
   EXPECT_EQ(content(dir_ + "/rel/abs.txt"), "abs");
+}
+
+// A target of ".." or "../.." from the working folder <dir>/s/a/b: an entry "../evil.txt"
+// leads beside the target, not into it.
+TEST_F(UnzipTest, RelativeTargetsAboveTheWorkingFolder) {
+  fs::create_directories(dir_ + "/s/a/b");
+  std::string zip = archive({{"ok.txt", "ok"}, {"../evil.txt", "bad"}});
+  testfiles::WorkingFolder cwd(dir_ + "/s/a/b");
+  ASSERT_TRUE(cwd.Entered());
+  struct {
+    std::string target, folder, beside;
+  } cases[] = {
+      {"..", dir_ + "/s/a", dir_ + "/s"},
+      {"../..", dir_ + "/s", dir_},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Unzip("tx", zip, c.target).message(),
+              "FileSystem | AccessDenied |TQUnzipError : entry ../evil.txt leads outside the "
+              "target folder " +
+                  c.target + ";error illegal file path");
+    EXPECT_EQ(content(c.folder + "/ok.txt"), "ok") << c.target;
+    EXPECT_FALSE(fs::exists(c.beside + "/evil.txt")) << c.target;
+  }
+}
+
+// A link that an earlier run or someone else left in the target leads outside it: an entry
+// through it or onto it fails like an entry whose name leads outside, and nothing outside
+// changes.
+TEST_F(UnzipTest, LinksAlreadyInTheTargetAreNotFollowed) {
+  std::string x = dir_ + "/x";
+  std::string outside = dir_ + "/outside";
+  fs::create_directories(x + "/real");
+  fs::create_directories(outside);
+  ASSERT_FALSE(common::base::WriteWholeFile(outside + "/kept.txt", "kept"));
+  fs::create_directory_symlink("../outside", x + "/pre");
+  fs::create_directory_symlink("../../outside", x + "/real/deeper");
+  fs::create_symlink("../outside/kept.txt", x + "/onto.txt");
+  const std::string names[] = {"pre/x.txt",         "pre/sub/x.txt", "pre/sub/",
+                               "real/deeper/x.txt", "onto.txt",      "real/../pre/x.txt"};
+  for (const std::string& name : names) {
+    std::string zip = archive({{"first.txt", "1"}, {name, "bad"}});
+    EXPECT_EQ(Unzip("tx", zip, x).message(), "FileSystem | AccessDenied |TQUnzipError : entry " +
+                                                 name + " leads outside the target folder " + x +
+                                                 ";error illegal file path");
+    EXPECT_EQ(content(x + "/first.txt"), "1") << name;
+    EXPECT_EQ(content(outside + "/kept.txt"), "kept") << name;
+    EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1) << name;
+  }
+  // Links above the target are the caller's choice and stay usable.
+  fs::create_directory_symlink("x", dir_ + "/via");
+  std::string zip = archive({{"real/y.txt", "y"}});
+  ASSERT_FALSE(Unzip("tx", zip, dir_ + "/via"));
+  EXPECT_EQ(content(x + "/real/y.txt"), "y");
+}
+
+// An entry 54 KB deep (legal in an archive) is a folder the kernel refuses: the extraction
+// fails with TQCreateDirError instead of exhausting the stack, and leaves no folders behind.
+TEST_F(UnzipTest, PathTooLongForTheKernel) {
+  std::string deep;
+  for (int i = 0; i < 27000; ++i) deep += "m/";
+  std::string zip = archive({{"first.txt", "1"}, {deep + "f", "deep"}, {"after.txt", "2"}});
+  std::string x = dir_ + "/x";
+  std::string parent = x + "/" + deep.substr(0, deep.size() - 1);
+  EXPECT_EQ(Unzip("tx", zip, x).message(),
+            "FileSystem | Diskfull |TQCreateDirError : failed to create the directory " + parent +
+                ";error mkdir " + parent + ": file name too long");
+  EXPECT_EQ(content(x + "/first.txt"), "1");
+  EXPECT_FALSE(fs::exists(x + "/m"));
+  EXPECT_FALSE(fs::exists(x + "/after.txt"));
 }
 
 TEST_F(UnzipTest, CorruptedContentFailsItsCrcCheck) {
@@ -151,6 +233,32 @@ TEST_F(UnzipTest, CorruptedContentFailsItsCrcCheck) {
   ASSERT_FALSE(common::base::WriteWholeFile(zip, bytes));
   Error err = Unzip("tx", zip, dir_ + "/x");
   EXPECT_EQ(err.message(), "FileSystem | Diskfull |TQFileCopyError : Error copying CRC error");
+  // Closing the entry answers the same read error again; it is not logged as a second fault.
+  EXPECT_EQ(log_->messages(), std::vector<std::string>{});
+}
+
+// Damaged data can inflate to another length than the archive records while its checksum
+// holds; the recorded size is patched here in both the local header and the central directory.
+TEST_F(UnzipTest, ContentOfAnotherLengthThanRecorded) {
+  const std::string data = std::string(100, 'A') + std::string(100, 'B');
+  for (std::uint32_t recorded : {150u, 250u, 0u}) {
+    std::string zip = archive({{"f.txt", data}});
+    std::string bytes = content(zip);
+    auto local = bytes.find("PK\x03\x04");
+    auto central = bytes.find("PK\x01\x02");
+    ASSERT_NE(local, std::string::npos);
+    ASSERT_NE(central, std::string::npos);
+    for (std::size_t at : {local + 22, central + 24}) {
+      for (int b = 0; b < 4; ++b) bytes[at + b] = static_cast<char>(recorded >> (8 * b));
+    }
+    ASSERT_FALSE(common::base::WriteWholeFile(zip, bytes));
+    std::string x = dir_ + "/x" + std::to_string(recorded);
+    EXPECT_EQ(Unzip("tx", zip, x).message(),
+              "FileSystem | Diskfull |TQFileCopyError : Error copying content of f.txt does not "
+              "match its recorded size of " +
+                  std::to_string(recorded) + " bytes");
+    EXPECT_LE(fs::file_size(x + "/f.txt"), recorded);
+  }
 }
 
 TEST_F(UnzipTest, ArchiveAndTargetFailures) {

@@ -81,7 +81,8 @@ inline Hook<void(std::string)> ignoreSignals{logSignals};
 // Extracts the zip archive into target (made, one level, when missing). Entries are written
 // in the archive's central-directory order with their recorded permission bits; the first
 // failure ends the extraction and what was written stays. An entry whose path leads outside
-// target fails the extraction.
+// target, or through or onto a symbolic link already inside it, fails the extraction; so does
+// content whose length differs from the size the archive records.
 Error unzipArchive(const std::string& txid, const std::string& archive, const std::string& target);
 inline Hook<Error(const std::string&, const std::string&, const std::string&)> Unzip{unzipArchive};
 

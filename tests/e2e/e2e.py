@@ -115,6 +115,25 @@ def scenario_repair(tree):
     check(tree.service_calls() == ["stop", "start", "stop", "start"], "restart %s" % tree.service_calls())
 
 
+def scenario_deep(tree):
+    # An entry 27,000 folders deep is legal in an archive but names a folder that the kernel
+    # refuses: that package fails with TQCreateDirError and the next one still installs.
+    tree.installation()
+    tree.package("deep", manifest("deep", []), {"m/" * 27000 + "f": "deep\n"})
+    tree.package("good", manifest("good", [add_op("hello.txt", "apps/hello")]), {"hello.txt": "hello\n"})
+    listener = Listener()
+    listener.start()
+    result = tree.run()
+    check(result.returncode == 0, "exit status %d" % result.returncode)
+    rows = tree.rows()
+    check(rows["deep"]["status"] == "INSTALL_FAILURE", "deep: %s" % rows["deep"]["status"])
+    check("TQCreateDirError" in rows["deep"]["stack_trace"], "deep message")
+    check(rows["deep"]["sub_error_code"] == "Err_Tovrin_InstallFailure", "deep sub code")
+    check(rows["good"]["status"] == "INSTALL_SUCCESS", "good: %s" % rows["good"])
+    check(tree.service_calls() == ["stop", "start"], "service calls %s" % tree.service_calls())
+    check(len(listener.requests) == 1, "one completion")
+
+
 INSTALLER = """#!/usr/bin/env python3
 import json, sys
 head = b""

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <climits>
 #include <filesystem>
+#include <optional>
 
 #include "common/base/file.h"
 #include "common/base/strings.h"
@@ -12,6 +12,7 @@
 #include "common/runtime/logger/recording.h"
 #include "src/agentversion/agentversion.h"
 #include "src/util/util.h"
+#include "tests/support/workingfolder.h"
 
 namespace tovrin::manifest::validator {
 namespace {
@@ -90,16 +91,13 @@ class Validation : public ::testing::Test {
     root_ = pattern;
     std::filesystem::create_directories(root_ + "/work");
     std::filesystem::create_directories(root_ + "/kestrum");
-    char cwd[PATH_MAX];
-    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-    cwd_ = cwd;
-    ASSERT_EQ(chdir((root_ + "/work").c_str()), 0);
+    ASSERT_TRUE(cwd_.emplace(root_ + "/work").Entered());
     saved_ = util::processLogger;
     util::processLogger = log_;
   }
   void TearDown() override {
     util::processLogger = saved_;
-    EXPECT_EQ(chdir(cwd_.c_str()), 0);
+    cwd_.reset();
     std::filesystem::remove_all(root_);
   }
   void stand_in(const std::string& body) {
@@ -107,7 +105,8 @@ class Validation : public ::testing::Test {
   }
   std::string executable() const { return root_ + "/kestrum/platform-kestrum"; }
 
-  std::string root_, cwd_;
+  std::string root_;
+  std::optional<testfiles::WorkingFolder> cwd_;
   std::shared_ptr<RecordingLog> log_ = std::make_shared<RecordingLog>();
   std::shared_ptr<common::runtime::logger::Log> saved_;
   base::Hook<OS()>::Override os_ = util::GetOSInfo.override([] { return kCurrent; });

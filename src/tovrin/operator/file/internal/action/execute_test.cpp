@@ -24,6 +24,7 @@ extern "C" {
 #include "src/fileutils/fileutils.h"
 #include "src/tovrin/operator/file/internal/action/action.h"
 #include "src/util/globals.h"
+#include "tests/support/workingfolder.h"
 
 namespace tovrin::operators::file::action {
 namespace {
@@ -319,11 +320,13 @@ TEST_F(ExecuteAction_, NoDescriptorOfARunReachesLaterPrograms) {
 TEST_F(ExecuteAction_, PackageFolderRelativeToTheWorkingFolder) {
   fs::create_directories(dir_ / "work");
   script("packages/x/inst.sh", "pwd > where");
-  const auto home = fs::current_path();
-  fs::current_path(dir_ / "work");
   PackageInstallationStatus row;
-  Error err = ExecuteAction("tx", "../packages/x", row, op("inst.sh"));
-  fs::current_path(home);
+  Error err;
+  {
+    testfiles::WorkingFolder cwd(dir_ / "work");
+    ASSERT_TRUE(cwd.Entered());
+    err = ExecuteAction("tx", "../packages/x", row, op("inst.sh"));
+  }
   EXPECT_FALSE(err) << err.message();
   EXPECT_EQ(read("packages/x/where"), (dir_ / "packages/x").string() + "\n");
 }
