@@ -1,11 +1,16 @@
 #include "common/base/file.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
+#include <cstdint>
+#include <cstdio>
 #include <vector>
 
 namespace common::base {
@@ -31,6 +36,149 @@ Result<std::string> ReadWholeFile(const std::string& path) {
   }
   ::close(fd);
   return data;
+}
+
+namespace {
+
+// The folder part of a path up to and including its last "/"; empty for a bare name. Kept as
+// written, so that the kernel resolves it exactly as it resolves the whole path.
+std::string folderOf(const std::string& p) {
+  std::size_t slash = p.rfind('/');
+  return slash == std::string::npos ? std::string() : p.substr(0, slash + 1);
+}
+
+// The file that opening path would reach: the end of the chain of symbolic links that path
+// starts (a missing end is a file to create, as an open with O_CREAT would create it).
+struct ReplaceTarget {
+  std::string path;
+  bool exists = false;
+  struct stat info {};
+};
+
+constexpr int kMaxLinkHops = 40;  // the kernel's own limit
+
+Result<ReplaceTarget> resolveTarget(const std::string& path) {
+  ReplaceTarget t{path};
+  for (int hops = 0;; ++hops) {
+    if (::lstat(t.path.c_str(), &t.info) != 0) {
+      if (errno == ENOENT) return t;
+      return std::unexpected(PathError("open", path, errno));
+    }
+    if (!S_ISLNK(t.info.st_mode)) break;
+    if (hops == kMaxLinkHops) return std::unexpected(PathError("open", path, ELOOP));
+    char buf[PATH_MAX];
+    ssize_t n = ::readlink(t.path.c_str(), buf, sizeof buf);
+    if (n < 0) return std::unexpected(PathError("open", path, errno));
+    if (static_cast<std::size_t>(n) == sizeof buf)
+      return std::unexpected(PathError("open", path, ENAMETOOLONG));
+    std::string link(buf, static_cast<std::size_t>(n));
+    t.path = link.starts_with('/') ? link : folderOf(t.path) + link;
+  }
+  if (S_ISDIR(t.info.st_mode)) return std::unexpected(PathError("open", path, EISDIR));
+  // A device, pipe or socket is never swapped for a plain file.
+  if (!S_ISREG(t.info.st_mode))
+    return std::unexpected(Error::New("open " + path + ": not a regular file"));
+  t.exists = true;
+  return t;
+}
+
+// Sixteen hexadecimal digits that another process cannot guess.
+std::string randomHex() {
+  static std::atomic<std::uint64_t> counter{0};
+  std::uint64_t v = 0;
+  if (::getrandom(&v, sizeof v, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof v)) {
+    auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+    v = (static_cast<std::uint64_t>(::getpid()) << 40) ^ static_cast<std::uint64_t>(now) ^
+        (counter++ * 0x9e3779b97f4a7c15ull);
+  }
+  char out[17];
+  std::snprintf(out, sizeof out, "%016llx", static_cast<unsigned long long>(v));
+  return out;
+}
+
+// Writes through writeTemporary, naming the target in its errors.
+class TemporaryWriter : public Writer {
+ public:
+  TemporaryWriter(int fd, const std::string& name) : fd_(fd), name_(name) {}
+  Error Write(std::string_view data) override { return writeTemporary(fd_, data, name_); }
+
+ private:
+  int fd_;
+  const std::string& name_;
+};
+
+// Owns the temporary file until it has been renamed over the target; removes it otherwise.
+class Temporary {
+ public:
+  ~Temporary() {
+    if (fd >= 0) ::close(fd);
+    if (!path.empty()) ::unlink(path.c_str());
+  }
+  std::string path;
+  int fd = -1;
+};
+
+Error syncFolder(const std::string& folder) {
+  const std::string dir = folder.empty() ? std::string(".") : folder;
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return PathError("sync", dir, errno);
+  Error err;
+  if (::fsync(fd) != 0) err = PathError("sync", dir, errno);
+  ::close(fd);
+  return err;
+}
+
+}  // namespace
+
+Error ReplaceFile(const std::string& path, const ContentWriter& write, unsigned mode) {
+  auto target = resolveTarget(path);
+  if (!target) return target.error();
+  const std::string folder = folderOf(target->path);
+  const std::string name = target->path.substr(folder.size());
+  if (name.empty()) return PathError("open", path, EISDIR);
+
+  Temporary tmp;
+  constexpr int kTries = 16;
+  for (int i = 0; i < kTries && tmp.fd < 0; ++i) {
+    // Hidden, within the file-name limit, and never ending like the target or a backup copy.
+    std::string candidate = folder + "." + name.substr(0, 200) + "." + randomHex() + ".tmp";
+    int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                    target->exists ? 0600 : mode);
+    if (fd >= 0) {
+      tmp.path = std::move(candidate);
+      tmp.fd = fd;
+    } else if (errno != EEXIST && errno != EINTR) {
+      return PathError("open", path, errno);
+    }
+  }
+  if (tmp.fd < 0) return PathError("open", path, EEXIST);
+
+  TemporaryWriter out(tmp.fd, path);
+  if (Error err = write(out)) return err;
+  if (target->exists) {
+    const struct stat& st = target->info;
+    struct stat own;
+    if (::fstat(tmp.fd, &own) != 0) return PathError("stat", path, errno);
+    // The owner first: a change of owner clears the set-id bits that the mode then restores.
+    if ((own.st_uid != st.st_uid || own.st_gid != st.st_gid) &&
+        ::fchown(tmp.fd, st.st_uid, st.st_gid) != 0) {
+      return PathError("chown", path, errno);
+    }
+    if (::fchmod(tmp.fd, st.st_mode & 07777) != 0) return PathError("chmod", path, errno);
+  }
+  if (::fsync(tmp.fd) != 0) return PathError("sync", path, errno);
+  int fd = tmp.fd;
+  tmp.fd = -1;
+  if (::close(fd) != 0 && errno != EINTR) return PathError("close", path, errno);
+  if (::rename(tmp.path.c_str(), target->path.c_str()) != 0)
+    return PathError("rename", path, errno);
+  tmp.path.clear();
+  return syncFolder(folder);
+}
+
+Error ReplaceFile(const std::string& path, std::string_view data, unsigned mode) {
+  return ReplaceFile(
+      path, [data](Writer& out) { return out.Write(data); }, mode);
 }
 
 Error WriteWholeFile(const std::string& path, std::string_view data, unsigned mode) {

@@ -1,10 +1,13 @@
 // Small file helpers that keep the system's errno in their errors.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
 #include "common/base/error.h"
+#include "common/base/hook.h"
+#include "common/base/io.h"
 
 namespace common::base {
 
@@ -12,6 +15,25 @@ namespace common::base {
 Result<std::string> ReadWholeFile(const std::string& path);
 // Writes data to the file, creating or truncating it with the given mode.
 Error WriteWholeFile(const std::string& path, std::string_view data, unsigned mode = 0644);
+
+// Writes the new content of a file being replaced, in as many pieces as it likes; its error
+// ends the replace and is answered unchanged.
+using ContentWriter = std::function<Error(Writer&)>;
+// Replaces the file at path so that no reader ever sees it torn, also when the process dies
+// half way: the content goes to a new temporary file beside the target (created exclusively,
+// named "." + the target's name + "." + random hex + ".tmp"), which is synced and renamed over
+// the target; the folder is synced last. An existing target keeps its permission bits and its
+// owner; a new one is created with mode (less the file-creation mask). When path is a symbolic
+// link, the link stays and the file at the end of its chain is what gets replaced. Any failure
+// before the rename removes the temporary file and leaves the target as it was; a failed sync
+// of the folder after the rename is answered too, with the new content already in place.
+// Failures are PathErrors on path ("open" up to the creation of the temporary file).
+Error ReplaceFile(const std::string& path, const ContentWriter& write, unsigned mode = 0644);
+Error ReplaceFile(const std::string& path, std::string_view data, unsigned mode = 0644);
+// Every write into the temporary file of ReplaceFile goes through this; tests make it fail or
+// stop part way.
+inline Hook<Error(int fd, std::string_view data, const std::string& name)> writeTemporary{WriteAll};
+
 // Creates the folder and every missing parent with mode (before the file-creation mask); an
 // existing folder is no error, an existing non-folder fails with ENOTDIR ("mkdir path: ...").
 // A path longer than the kernel accepts fails with ENAMETOOLONG before any folder is made.

@@ -38,8 +38,10 @@ void checkAndRemove(const std::string& txid, const std::string& p, const std::st
   }
 }
 
-void readAndProcess(const std::string& txid, const std::string& p, const std::string& ext,
-                    bool versionSpecific, const std::string& version, bool isRoot) {
+// One path of the walk: a regular file is tested and removed, a folder's entries are queued.
+void visit(const std::string& txid, const std::string& p, const std::string& ext,
+           bool versionSpecific, const std::string& version, bool isRoot,
+           fileutils::TreeWalk& tree) {
   auto& log = util::fileutilsLogger;
   auto [kind, err] = fileutils::GetFileType(p);
   if (err) log->Error(txid, err.message(), "Unable find file type. Error : %v", err);
@@ -51,24 +53,31 @@ void readAndProcess(const std::string& txid, const std::string& p, const std::st
     auto [listing, listErr] = fileutils::listDirectory(p);
     if (listErr)
       log->Error(txid, listErr.message(), "Unable to read directory. Error : %v", listErr);
-    for (const std::string& name : listing.names) {
-      readAndProcess(txid, path::Join(p, name), ext, versionSpecific, version, false);
-    }
+    tree.Enter(p, std::move(listing.names));
   } else if (kind == "REGULAR") {
     checkAndRemove(txid, p, ext, versionSpecific, version);
   }
+}
+
+// Walks the root depth first in name order; the walk keeps its place on the heap, so the
+// depth of the tree does not bound it.
+void readAndProcess(const std::string& txid, const std::string& root, const std::string& ext,
+                    bool versionSpecific, const std::string& version) {
+  fileutils::TreeWalk tree;
+  visit(txid, root, ext, versionSpecific, version, true, tree);
+  for (std::string p; tree.Next(p);) visit(txid, p, ext, versionSpecific, version, false, tree);
 }
 
 }  // namespace
 
 void DeleteManifestVersionSpecificBackup(const std::string& txid, const std::string& root,
                                          const std::string& ext, const std::string& version) {
-  if (fileutils::FileExists(root)) readAndProcess(txid, root, ext, true, version, true);
+  if (fileutils::FileExists(root)) readAndProcess(txid, root, ext, true, version);
 }
 
 void DeleteFileWithSpecificExtension(const std::string& txid, const std::string& root,
                                      const std::string& ext) {
-  if (fileutils::FileExists(root)) readAndProcess(txid, root, ext, false, "", true);
+  if (fileutils::FileExists(root)) readAndProcess(txid, root, ext, false, "");
 }
 
 Error ClearOldBackupFile(const std::string& txid, const std::string& version) {

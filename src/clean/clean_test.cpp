@@ -6,6 +6,7 @@
 
 #include "common/base/file.h"
 #include "common/clar/clar.h"
+#include "tests/support/deeptree.h"
 
 namespace clean {
 namespace {
@@ -58,6 +59,25 @@ TEST_F(OldBackups, EmptyVersionRemovesEveryCopy) {
   ASSERT_FALSE(ClearOldBackupFile("tx", ""));
   EXPECT_EQ(left(), (std::vector<std::string>{"Nuvarra/a/low.1.0.bk", "Nuvarra/a/plain.json",
                                               "elsewhere/far.1.0.BK"}));
+}
+
+// 600 folders deep on a 64 KiB stack, far too small for a walk that made a call per level
+// (paths end the depth at about 2000 folders, PATH_MAX).
+TEST_F(OldBackups, ADeepTreeIsWalkedOnASmallStack) {
+  constexpr int kLevels = 600;
+  std::string deepest = testfiles::MakeChain((root_ / "a").string(), kLevels);
+  ASSERT_FALSE(deepest.empty());
+  touch(fs::path(deepest) / "x.1.0.BK");
+  touch(fs::path(deepest) / "x.2.0.BK");
+  int status = testfiles::StatusOnSmallStack(64 << 10, [&] {
+    DeleteManifestVersionSpecificBackup("tx", root_.string(), ".BK", "2.0");
+    return 0;
+  });
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+  EXPECT_FALSE(fs::exists(fs::path(deepest) / "x.1.0.BK"));
+  EXPECT_TRUE(fs::exists(fs::path(deepest) / "x.2.0.BK"));
+  EXPECT_FALSE(fs::exists(root_ / "a" / "a.json.1.9.BK"));
+  testfiles::RemoveChain((root_ / "a").string(), kLevels);
 }
 
 TEST_F(OldBackups, NoPlatformRoot) {

@@ -12,6 +12,7 @@
 
 #include "common/base/file.h"
 #include "common/base/io.h"
+#include "common/base/path.h"
 #include "common/checksum/checksum.h"
 #include "src/util/globals.h"
 
@@ -28,8 +29,6 @@ constexpr std::string_view kOpenDestination =
     "%s | %s | %s : Unable to open destination file %s, Error : %v";
 constexpr std::string_view kCopy =
     "%s | %s | %s : Unable to copy file. Source : %s  to Destination : %s, Error : %v";
-constexpr std::string_view kCloseDestination =
-    "%s : Unable to close destination file %s, Error : %v";
 constexpr std::string_view kCloseSource = "%s : Unable to close source file %s, Error : %v";
 constexpr std::string_view kRemoving = "Removing %s File";
 constexpr std::string_view kMissing = " : file %s does not exist";
@@ -105,42 +104,35 @@ Error copyFile(const std::string& txid, const std::string& src, const std::strin
   if (haveInfo) mode = srcInfo.st_mode & 0777;
 
   Error result;
-  // Opened without O_TRUNC: a destination that is the source itself must not be cut.
-  int out = openFile(dst, O_RDWR | O_CREAT, mode);
-  if (out < 0) {
+  struct stat dstInfo;
+  if (haveInfo && ::stat(dst.c_str(), &dstInfo) == 0 && dstInfo.st_dev == srcInfo.st_dev &&
+      dstInfo.st_ino == srcInfo.st_ino) {
+    // Replacing a file with itself would gain nothing and could lose it.
     result = Error::Errorf(text::kOpenDestination, text::kFileSystem, text::kFileNotFound,
-                           text::kCopyCode, dst, PathError("open", dst, errno));
+                           text::kCopyCode, dst, kSameFile);
   } else {
-    struct stat dstInfo;
-    if (haveInfo && ::fstat(out, &dstInfo) == 0 && dstInfo.st_dev == srcInfo.st_dev &&
-        dstInfo.st_ino == srcInfo.st_ino) {
+    // The destination is replaced whole: a copy cut off half way leaves it as it was.
+    bool opened = false;
+    Error err = common::base::ReplaceFile(
+        dst,
+        [&](common::base::Writer& out) {
+          opened = true;
+          constexpr std::size_t kBuffer = 128 * 1024;
+          auto buf = std::make_unique<char[]>(kBuffer);
+          for (;;) {
+            auto n = common::base::ReadFd(in, buf.get(), kBuffer, src);
+            if (!n) return n.error();
+            if (*n == 0) return Error();
+            if (Error e = out.Write(std::string_view(buf.get(), *n))) return e;
+          }
+        },
+        mode);
+    if (err && !opened) {
       result = Error::Errorf(text::kOpenDestination, text::kFileSystem, text::kFileNotFound,
-                             text::kCopyCode, dst, kSameFile);
-    } else if (::ftruncate(out, 0) != 0) {
-      result = Error::Errorf(text::kOpenDestination, text::kFileSystem, text::kFileNotFound,
-                             text::kCopyCode, dst, PathError("truncate", dst, errno));
-    } else {
-      constexpr std::size_t kBuffer = 128 * 1024;
-      auto buf = std::make_unique<char[]>(kBuffer);
-      for (;;) {
-        auto n = common::base::ReadFd(in, buf.get(), kBuffer, src);
-        Error failure;
-        if (!n) {
-          failure = n.error();
-        } else if (*n == 0) {
-          break;
-        } else {
-          failure = common::base::WriteAll(out, std::string_view(buf.get(), *n), dst);
-        }
-        if (failure) {
-          result = Error::Errorf(text::kCopy, text::kFileSystem, text::kDiskfull, text::kCopyCode,
-                                 src, dst, failure);
-          break;
-        }
-      }
-    }
-    if (Error e = closeFile(out, dst)) {
-      log->Error(txid, text::kCloseCode, text::kCloseDestination, text::kCopyCode, dst, e);
+                             text::kCopyCode, dst, err);
+    } else if (err) {
+      result = Error::Errorf(text::kCopy, text::kFileSystem, text::kDiskfull, text::kCopyCode, src,
+                             dst, err);
     }
   }
   if (Error e = closeFile(in, src)) {
@@ -156,8 +148,12 @@ Error removePath(const std::string& txid, const std::string& path) {
     log->Error(txid, text::kDeleteCode, text::kMissing, path);
     return Error();
   }
+  // A trailing "/" would make the removal follow a symbolic link into its folder and empty
+  // it; without it the link itself is removed, however the path was spelled.
+  std::string target = path;
+  while (target.size() > 1 && target.back() == '/') target.pop_back();
   std::error_code ec;
-  std::filesystem::remove_all(path, ec);
+  std::filesystem::remove_all(target, ec);
   if (ec) return PathError("remove", path, ec.value());
   return Error();
 }
@@ -320,6 +316,22 @@ std::pair<DirListing, Error> listDirectory(const std::string& dir) {
   if (err) return {DirListing{}, err};
   std::sort(out.names.begin(), out.names.end());
   return {out, Error()};
+}
+
+void TreeWalk::Enter(const std::string& dir, std::vector<std::string> names) {
+  folders_.push_back(Folder{dir, std::move(names)});
+}
+
+bool TreeWalk::Next(std::string& p) {
+  while (!folders_.empty()) {
+    Folder& f = folders_.back();
+    if (f.next < f.names.size()) {
+      p = common::base::path::Join(f.dir, f.names[f.next++]);
+      return true;
+    }
+    folders_.pop_back();
+  }
+  return false;
 }
 
 }  // namespace fileutils

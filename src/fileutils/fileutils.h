@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "common/base/error.h"
 #include "common/base/hook.h"
@@ -44,6 +45,25 @@ struct DirListing {
   std::vector<std::string> names;
 };
 std::pair<DirListing, Error> listDirectory(const std::string& path);
+
+// The order of a depth-first walk over folders, kept on the heap so that no depth of tree can
+// exhaust the call stack: the entries of a folder entered while its parent's entries are being
+// visited come next, before the rest of the parent's.
+class TreeWalk {
+ public:
+  // Queues the entry names of a folder, in the order in which they are to be visited.
+  void Enter(const std::string& dir, std::vector<std::string> names);
+  // The next path (the folder joined with the entry's name); false once the walk is done.
+  bool Next(std::string& path);
+
+ private:
+  struct Folder {
+    std::string dir;
+    std::vector<std::string> names;
+    std::size_t next = 0;
+  };
+  std::vector<Folder> folders_;
+};
 inline Hook<int(const std::string&, struct stat&)> lookupPath{statPath};
 
 // The plain implementations behind the hooks.
@@ -58,10 +78,15 @@ std::string calculateChecksum(const std::string& txid, const std::string& path);
 std::int64_t fileSize(const std::string& txid, const std::string& path);
 std::pair<std::string, Error> getFileType(const std::string& path);
 
-// Copies the bytes of src over dst (created with src's permission bits, or cut to zero and
-// keeping its own). Copying a file onto itself, under any name, fails and changes nothing.
+// Copies the bytes of src over dst: a new dst gets src's permission bits, an existing one keeps
+// its own bits and owner, and a dst that is a symbolic link stays one while the file it leads
+// to is replaced. dst is replaced whole (common::base::ReplaceFile), so a copy that fails or is
+// cut off leaves it as it was. Copying a file onto itself, under any name, fails and changes
+// nothing.
 inline Hook<Error(const std::string&, const std::string&, const std::string&)> CopyFile{copyFile};
-// Removes the path and everything under it; a missing path is logged and is no error.
+// Removes the path and everything under it; a missing path is logged and is no error. A
+// symbolic link is removed itself, never what it leads to, also when spelled with a trailing
+// "/".
 inline Hook<Error(const std::string&, const std::string&)> RemovePath{removePath};
 inline Hook<Error(const std::string&, const std::string&, const std::string&)> RenameFile{
     renameFile};

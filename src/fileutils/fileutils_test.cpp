@@ -1,7 +1,10 @@
 #include "src/fileutils/fileutils.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -117,6 +120,104 @@ TEST_F(FileUtilsTest, CopyOntoItselfLeavesTheFile) {
   }
 }
 
+// A copy cut off by SIGKILL leaves the destination whole: the old bytes, or after the copy the
+// new ones. A child process copies a file of many buffers and stops for good after a chosen
+// number of them, once it has told the parent through a pipe; the parent then kills it.
+TEST_F(FileUtilsTest, ACopyKilledHalfWayLeavesTheDestinationWhole) {
+  const std::string old = R"({"EndpointID":"old"})";
+  std::string big(4 << 20, '\0');  // 32 buffers of the copy
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 23);
+  std::string src = file("source.json", big);
+  const std::string name = "platform_kestrum_cfg.json";
+  for (int killAfter : {1, 16, 32}) {
+    SCOPED_TRACE(killAfter);
+    std::string dst = file(name, old, 0640);
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(ready[0]);
+      int writes = 0;
+      auto stop = common::base::writeTemporary.override(
+          [&](int fd, std::string_view data, const std::string& n) {
+            Error err = common::base::WriteAll(fd, data, n);
+            if (++writes == killAfter) {
+              char c = 1;
+              (void)!::write(ready[1], &c, 1);
+              for (;;) ::pause();
+            }
+            return err;
+          });
+      (void)CopyFile("tx", src, dst);
+      ::_exit(0);  // reached only when the copy ended before the chosen point
+    }
+    ::close(ready[1]);
+    pollfd pfd{ready[0], POLLIN, 0};
+    char c = 0;
+    const bool stopped = ::poll(&pfd, 1, 60000) == 1 && ::read(ready[0], &c, 1) == 1;
+    ::close(ready[0]);
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(stopped) << "the child did not reach the chosen point";
+    ASSERT_TRUE(WIFSIGNALED(status));
+
+    std::string now = content(dst);
+    EXPECT_TRUE(now == old) << "torn: " << now.size() << " bytes";
+    EXPECT_EQ(mode(dst), 0640u);
+    // At most one stray temporary, hidden, and named so that nothing takes it for the file
+    // or for a backup copy of it.
+    std::vector<std::string> strays;
+    for (const auto& e : fs::directory_iterator(dir_)) {
+      std::string n = e.path().filename().string();
+      if (n != name && n != "source.json") strays.push_back(n);
+    }
+    ASSERT_LE(strays.size(), 1u);
+    for (const std::string& n : strays) {
+      EXPECT_TRUE(n.starts_with("." + name + ".") && n.ends_with(".tmp")) << n;
+      fs::remove(dir_ + "/" + n);
+    }
+  }
+  // Uncut, the copy puts the new bytes in place and leaves nothing beside them.
+  std::string dst = dir_ + "/" + name;
+  ASSERT_FALSE(CopyFile("tx", src, dst));
+  EXPECT_TRUE(content(dst) == big);
+  EXPECT_EQ(mode(dst), 0640u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 2);
+}
+
+TEST_F(FileUtilsTest, CopyKeepsALinkAndTheOwnerOfTheDestination) {
+  std::string src = file("src", "new", 0755);
+  std::string real = file("real.json", "old", 0600);
+  ASSERT_EQ(chown(real.c_str(), 1234, 1234), 0);
+  fs::create_symlink("real.json", dir_ + "/link.json");
+  ASSERT_FALSE(CopyFile("tx", src, dir_ + "/link.json"));
+  EXPECT_TRUE(fs::is_symlink(dir_ + "/link.json"));
+  EXPECT_EQ(content(real), "new");
+  struct stat st {};
+  ASSERT_EQ(stat(real.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(st.st_uid, 1234u);
+  EXPECT_EQ(st.st_gid, 1234u);
+
+  // A copy that fails after the first buffer leaves the destination as it was.
+  std::string big = file("big", std::string(300000, 'b'));
+  int writes = 0;
+  auto full = common::base::writeTemporary.override(
+      [&](int fd, std::string_view data, const std::string& n) {
+        if (++writes == 2) return common::base::PathError("write", n, ENOSPC);
+        return common::base::WriteAll(fd, data, n);
+      });
+  EXPECT_EQ(CopyFile("tx", big, real).message(),
+            "FileSystem | Diskfull | TQFileCopyError : Unable to copy file. Source : " + big +
+                "  to Destination : " + real + ", Error : write " + real +
+                ": no space left on device");
+  std::string now = content(real);
+  EXPECT_TRUE(now == "new") << "torn: " << now.size() << " bytes";
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 4);
+}
+
 TEST_F(FileUtilsTest, RemovePath) {
   std::string tree = dir_ + "/tree";
   fs::create_directories(tree + "/a/b");
@@ -125,6 +226,16 @@ TEST_F(FileUtilsTest, RemovePath) {
   ASSERT_FALSE(RemovePath("tx", tree));
   EXPECT_FALSE(fs::exists(fs::symlink_status(tree)));
   EXPECT_TRUE(fs::exists("/etc/hostname") || fs::exists("/etc"));
+
+  // However the link is spelled, it goes and the folder it leads to keeps its content.
+  for (const std::string spelling : {"/link/", "/link//"}) {
+    fs::create_directories(dir_ + "/full/inner");
+    file("full/inner/f", "kept");
+    fs::create_directory_symlink(dir_ + "/full", dir_ + "/link");
+    EXPECT_FALSE(RemovePath("tx", dir_ + spelling)) << spelling;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir_ + "/link"))) << spelling;
+    EXPECT_EQ(content(dir_ + "/full/inner/f"), "kept") << spelling;
+  }
 
   std::string dangling = dir_ + "/dangling";
   fs::create_symlink(dir_ + "/nowhere", dangling);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <filesystem>
 
 #include "common/base/file.h"
@@ -96,6 +98,27 @@ TEST_F(FinalCheck, DamagedCoreFileIsPutBackAndTheServiceRestarted) {
   finalRestoreCheck("tx");
   EXPECT_EQ(read(root_ / "config" / kCoreConfigFile), kCore);
   EXPECT_FALSE(fs::exists(root_ / "config_bkp"));
+  EXPECT_EQ(calls_, (std::vector<std::string>{"open Nuvarra", "stop", "open Nuvarra", "start"}));
+}
+
+TEST_F(FinalCheck, ACopyBackCutOffLeavesTheFileWhole) {
+  write(kCoreConfigFile, kCore);
+  write(kPluginConfigFile, plugins(4));
+  ASSERT_FALSE(createBackupOfConfigFolder("tx"));
+  const std::string damaged = R"({"HeartbeatServiceURL":"h","EndpointID":""})";
+  write(kCoreConfigFile, damaged);
+  auto full =
+      common::base::writeTemporary.override([](int, std::string_view, const std::string& name) {
+        return common::base::PathError("write", name, ENOSPC);
+      });
+  finalRestoreCheck("tx");
+  // The file is not put back, but never left empty or cut; nothing is left beside it.
+  EXPECT_EQ(read(root_ / "config" / kCoreConfigFile), damaged);
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(root_ / "config"))
+    names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{kPluginConfigFile, kCoreConfigFile}));
   EXPECT_EQ(calls_, (std::vector<std::string>{"open Nuvarra", "stop", "open Nuvarra", "start"}));
 }
 

@@ -94,30 +94,53 @@ Error backup(const std::string& txid, const std::string& baseDir,
   return Error();
 }
 
-Error processPath(const std::string& txid, const std::string& baseDir, const std::string& p) {
+namespace {
+
+// What one path of the walk is: a file to copy or a folder to walk; anything else fails.
+std::pair<bool, Error> isFolder(const std::string& p) {
   auto [kind, err] = fileutils::GetFileType(p);
   if (err) {
-    return Error::Errorf(text::kNotFileOrDirectory, text::kFileSystem, text::kFileNotFound,
-                         text::kFileTypeCode, p, err);
+    return {false, Error::Errorf(text::kNotFileOrDirectory, text::kFileSystem, text::kFileNotFound,
+                                 text::kFileTypeCode, p, err)};
   }
-  if (kind == text::kRegular) return processFileOpration(txid, baseDir, p);
-  if (kind == text::kDirectory) return processDirectory(txid, baseDir, p);
-  return Error::Errorf(text::kUnsupportedKind, text::kInternal, text::kOperational,
-                       text::kBackupCode, p, Error());
+  if (kind == text::kRegular) return {false, Error()};
+  if (kind == text::kDirectory) return {true, Error()};
+  return {false, Error::Errorf(text::kUnsupportedKind, text::kInternal, text::kOperational,
+                               text::kBackupCode, p, Error())};
 }
 
-Error processDirectory(const std::string& txid, const std::string& baseDir,
-                       const std::string& dir) {
-  WalkScope scope;
+// Lists a folder and queues its entries, unless this walk has been through it already.
+Error enterFolder(const std::string& dir, fileutils::TreeWalk& tree) {
   // The listing is taken before any copy is made, so the copies of this walk are not visited.
   auto [listing, err] = readDirectory(dir);
   if (err) {
     return Error::Errorf(text::kReadDirectory, text::kFileSystem, text::kAccessDenied,
                          text::kReadDirCode, dir, err);
   }
-  if (!walk.visited.emplace(listing.device, listing.inode).second) return Error();
-  for (const std::string& name : listing.names) {
-    if (Error e = processPath(txid, baseDir, path::Join(dir, name))) return e;
+  if (walk.visited.emplace(listing.device, listing.inode).second)
+    tree.Enter(dir, std::move(listing.names));
+  return Error();
+}
+
+}  // namespace
+
+Error processPath(const std::string& txid, const std::string& baseDir, const std::string& p) {
+  auto [folder, err] = isFolder(p);
+  if (err) return err;
+  return folder ? processDirectory(txid, baseDir, p) : processFileOpration(txid, baseDir, p);
+}
+
+Error processDirectory(const std::string& txid, const std::string& baseDir,
+                       const std::string& dir) {
+  WalkScope scope;
+  // Depth first in name order, each folder's entries before the rest of its parent's; the
+  // walk keeps its place on the heap, so the depth of the tree does not bound it.
+  fileutils::TreeWalk tree;
+  if (Error err = enterFolder(dir, tree)) return err;
+  for (std::string p; tree.Next(p);) {
+    auto [folder, err] = isFolder(p);
+    if (!err) err = folder ? enterFolder(p, tree) : processFileOpration(txid, baseDir, p);
+    if (err) return err;
   }
   return Error();
 }

@@ -10,6 +10,7 @@
 #include "common/runtime/logger/recording.h"
 #include "src/fileutils/fileutils.h"
 #include "src/util/globals.h"
+#include "tests/support/deeptree.h"
 #include "tests/support/testfiles.h"
 
 namespace recovery::backup {
@@ -110,6 +111,29 @@ TEST_F(BackupTest, SymbolicLinkLoopsEndTheWalk) {
   for (const auto& c : backupFileList) copies.push_back(c.NewName);
   EXPECT_EQ(copies, (std::vector<std::string>{at("app/f.2.0.10.BK"), at("app/other/g.2.0.10.BK")}));
   EXPECT_FALSE(fs::exists(at("other/g.2.0.10.BK.2.0.10.BK")));
+}
+
+// Paths are at most PATH_MAX long, so a walk goes at most about 2000 folders deep. A walk that
+// made a call per level would overflow a 64 KiB stack long before that; this one goes 600
+// deep on such a stack and keeps its order: a folder's files before the rest of its parent's,
+// loops walked once.
+TEST_F(BackupTest, ADeepTreeIsWalkedOnASmallStack) {
+  constexpr int kLevels = 600;
+  file("app/z", "z");
+  std::string deepest = testfiles::MakeChain(base_ + "app", kLevels);
+  ASSERT_FALSE(deepest.empty());
+  std::string deep = file(deepest.substr(base_.size()) + "/f", "deep");
+  fs::create_directory_symlink(base_ + "app", deepest + "/loop");
+  const std::vector<BackupFile> want = {{deep, deep + ".2.0.10.BK"}, pair("app/z")};
+
+  int status = testfiles::StatusOnSmallStack(64 << 10, [&] {
+    if (Backup("tx", base_, {"app"})) return 1;
+    return backupFileList == want ? 0 : 2;
+  });
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+  EXPECT_EQ(content(deep + ".2.0.10.BK"), "deep");
+  EXPECT_EQ(content(at("app/z.2.0.10.BK")), "z");
+  testfiles::RemoveChain(base_ + "app", kLevels);
 }
 
 TEST_F(BackupTest, TheFirstFailureEndsTheBackup) {

@@ -1,8 +1,12 @@
 #include "src/tovrin/operator/file/file.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
 #include <exception>
+#include <memory>
 #include <string_view>
 
 #include "common/base/path.h"
@@ -55,11 +59,25 @@ constexpr std::string_view kWebFunction = "WebFunction";
 constexpr std::string_view kVendor = "package-vendor";
 }  // namespace text
 
-// True when removing target would remove the base directory: target is it or an ancestor.
+// The path without symbolic links or relative elements; empty when it cannot be resolved.
+std::string resolved(const std::string& p) {
+  std::unique_ptr<char, decltype(&std::free)> real(::realpath(p.c_str(), nullptr), &std::free);
+  return real ? std::string(real.get()) : std::string();
+}
+
+// True when removing target would remove the base directory: target is it or an ancestor,
+// by its spelling or by the folder it leads to through symbolic links. A target that is a
+// link itself is removed alone, so only the folders before it count.
 bool holdsBaseDirectory(const std::string& target, const std::string& baseDir) {
   char cwd[4096];
   if (::getcwd(cwd, sizeof cwd) == nullptr) return true;
-  return path::Within(path::Join(cwd, target), path::Join(cwd, baseDir));
+  if (path::Within(path::Join(cwd, target), path::Join(cwd, baseDir))) return true;
+  struct stat st;
+  if (::lstat(target.c_str(), &st) != 0) return errno != ENOENT && errno != ENOTDIR;
+  if (S_ISLNK(st.st_mode)) return false;
+  std::string base = resolved(baseDir);
+  std::string real = resolved(target);
+  return base.empty() || real.empty() || path::Within(real, base);
 }
 
 // The error of a C++ exception caught by the operator, after its log line.

@@ -385,5 +385,36 @@ TEST_F(FileOperator, RemoveNeverTakesTheBaseDirectory) {
   EXPECT_FALSE(fs::exists(base_ + "app"));
 }
 
+TEST_F(FileOperator, RemoveThroughALinkNeverTakesTheBaseDirectory) {
+  // Links under app lead to the base directory, to the folder that holds it, and to that
+  // folder's parent.
+  write(base_ + "app/keep.txt", "data");
+  fs::create_directory_symlink("..", base_ + "app/baselnk");
+  fs::create_directory_symlink(root_, base_ + "app/rootlnk");
+  fs::create_directory_symlink(fs::path(root_).parent_path(), base_ + "app/tmplnk");
+  const std::string rootName = fs::path(root_).filename().string();
+  const std::pair<std::string, std::string> refused[] = {
+      {"base", "app/rootlnk"},
+      {"base/", "app/rootlnk"},
+      {"", "app/rootlnk/base"},
+      {rootName, "app/tmplnk"},
+  };
+  for (const auto& [name, where] : refused) {
+    Outcome out = run(op("Remove", name, where));
+    EXPECT_NE(out.err.message().find("Refusing to remove " + Clean(base_ + where + "/" + name) +
+                                     ", which holds the base directory " + base_),
+              std::string::npos)
+        << out.err.message();
+    EXPECT_EQ(content(base_ + "app/keep.txt"), "data");
+    EXPECT_TRUE(fs::exists(pkg_));
+  }
+  // Removing such a link removes the link alone.
+  for (const std::string link : {"baselnk", "rootlnk", "tmplnk"}) {
+    EXPECT_FALSE(run(op("Remove", link, "app")).err) << link;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(base_ + "app/" + link))) << link;
+    EXPECT_EQ(content(base_ + "app/keep.txt"), "data");
+  }
+}
+
 }  // namespace
 }  // namespace tovrin::operators::file

@@ -1,0 +1,160 @@
+#include "common/base/file.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace common::base {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ReplaceFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/replace-file-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    umask_ = ::umask(022);
+  }
+  void TearDown() override {
+    ::umask(umask_);
+    fs::remove_all(dir_);
+  }
+
+  std::string write(const std::string& name, const std::string& content, unsigned mode) {
+    std::string p = dir_ + "/" + name;
+    EXPECT_FALSE(WriteWholeFile(p, content, mode));
+    ::chmod(p.c_str(), mode);
+    return p;
+  }
+  static std::string content(const std::string& p) {
+    return ReadWholeFile(p).value_or("<missing>");
+  }
+  static struct stat info(const std::string& p) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return st;
+  }
+  // The names in a folder, sorted.
+  static std::vector<std::string> names(const std::string& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  std::string dir_;
+  mode_t umask_ = 0;
+};
+
+TEST_F(ReplaceFileTest, AFailurePartWayLeavesTheTargetAsItWas) {
+  const std::string old = "{\"EndpointID\":\"e\"}";
+  std::string target = write("platform_kestrum_cfg.json", old, 0640);
+  const Error full = PathError("write", target, ENOSPC);
+  struct Case {
+    const char* label;
+    bool failInHook;  // else the content writer itself fails
+  };
+  for (const Case& c : {Case{"the write hook fails", true}, Case{"the writer fails", false}}) {
+    SCOPED_TRACE(c.label);
+    int writes = 0;
+    auto second = writeTemporary.override([&](int fd, std::string_view d, const std::string& n) {
+      if (c.failInHook && ++writes == 2) return full;
+      return WriteAll(fd, d, n);
+    });
+    Error err = ReplaceFile(target, [&](Writer& out) -> Error {
+      if (Error e = out.Write("{\"EndpointID\":")) return e;
+      if (Error e = out.Write("\"new\"")) return e;
+      if (!c.failInHook) return Error::New("source went away");
+      return out.Write("}");
+    });
+    EXPECT_EQ(err.message(),
+              c.failInHook ? "write " + target + ": no space left on device" : "source went away");
+    EXPECT_EQ(content(target), old);
+    EXPECT_EQ(info(target).st_mode & 07777, 0640u);
+    EXPECT_EQ(names(dir_), std::vector<std::string>{"platform_kestrum_cfg.json"});
+  }
+}
+
+TEST_F(ReplaceFileTest, AnExistingFileKeepsItsModeAndOwner) {
+  struct Case {
+    unsigned mode;
+    uid_t uid;
+    gid_t gid;
+  };
+  for (const Case& c : {Case{0640, 0, 0}, Case{0600, 1234, 1234}, Case{02750, 1234, 4321}}) {
+    std::string target = write("f", "old", c.mode);
+    ASSERT_EQ(::chown(target.c_str(), c.uid, c.gid), 0);
+    ASSERT_EQ(::chmod(target.c_str(), c.mode), 0);  // a change of owner clears set-id bits
+    ASSERT_FALSE(ReplaceFile(target, "new content", 0777));
+    struct stat st = info(target);
+    EXPECT_EQ(content(target), "new content");
+    EXPECT_EQ(st.st_mode & 07777, c.mode) << std::oct << c.mode;
+    EXPECT_EQ(st.st_uid, c.uid);
+    EXPECT_EQ(st.st_gid, c.gid);
+    EXPECT_EQ(names(dir_), std::vector<std::string>{"f"});
+  }
+}
+
+TEST_F(ReplaceFileTest, ANewFileGetsTheGivenMode) {
+  std::string target = dir_ + "/new.json";
+  ASSERT_FALSE(ReplaceFile(target, "{}", 0640));
+  EXPECT_EQ(content(target), "{}");
+  EXPECT_EQ(info(target).st_mode & 07777, 0640u);
+  ASSERT_FALSE(ReplaceFile(dir_ + "/masked", "x", 0666));
+  EXPECT_EQ(info(dir_ + "/masked").st_mode & 07777, 0644u);  // less the file-creation mask
+}
+
+TEST_F(ReplaceFileTest, ALinkStaysALinkAndItsTargetIsReplaced) {
+  // cfg -> hop -> real/cfg.json, the first link absolute, the second relative to its folder.
+  fs::create_directories(dir_ + "/real");
+  fs::create_directories(dir_ + "/links");
+  std::string real = write("real/cfg.json", "old", 0600);
+  fs::create_symlink("../real/cfg.json", dir_ + "/links/hop");
+  fs::create_symlink(dir_ + "/links/hop", dir_ + "/cfg");
+  ASSERT_FALSE(ReplaceFile(dir_ + "/cfg", "new", 0644));
+  EXPECT_TRUE(fs::is_symlink(dir_ + "/cfg"));
+  EXPECT_EQ(fs::read_symlink(dir_ + "/cfg"), dir_ + "/links/hop");
+  EXPECT_EQ(fs::read_symlink(dir_ + "/links/hop"), "../real/cfg.json");
+  EXPECT_EQ(content(real), "new");
+  EXPECT_EQ(info(real).st_mode & 07777, 0600u);
+  EXPECT_EQ(names(dir_ + "/real"), std::vector<std::string>{"cfg.json"});
+  EXPECT_EQ(names(dir_ + "/links"), std::vector<std::string>{"hop"});
+
+  // A link to a missing file makes that file, as opening the link would.
+  fs::create_symlink("made", dir_ + "/dangling");
+  ASSERT_FALSE(ReplaceFile(dir_ + "/dangling", "made", 0644));
+  EXPECT_TRUE(fs::is_symlink(dir_ + "/dangling"));
+  EXPECT_EQ(content(dir_ + "/made"), "made");
+
+  fs::create_symlink("loop", dir_ + "/loop");
+  EXPECT_EQ(ReplaceFile(dir_ + "/loop", "x").message(),
+            "open " + dir_ + "/loop: too many levels of symbolic links");
+}
+
+TEST_F(ReplaceFileTest, WhatCannotBeReplaced) {
+  fs::create_directories(dir_ + "/sub/inner");
+  std::string file = write("plain", "keep", 0644);
+  const std::pair<std::string, std::string> cases[] = {
+      {dir_ + "/sub", "open " + dir_ + "/sub: is a directory"},
+      {dir_ + "/missing/f", "open " + dir_ + "/missing/f: no such file or directory"},
+      {file + "/f", "open " + file + "/f: not a directory"},
+      {dir_ + "/new/", "open " + dir_ + "/new/: is a directory"},
+  };
+  for (const auto& [p, want] : cases) EXPECT_EQ(ReplaceFile(p, "x").message(), want) << p;
+  ASSERT_EQ(::mkfifo((dir_ + "/fifo").c_str(), 0600), 0);
+  EXPECT_EQ(ReplaceFile(dir_ + "/fifo", "x").message(),
+            "open " + dir_ + "/fifo: not a regular file");
+  EXPECT_EQ(names(dir_), (std::vector<std::string>{"fifo", "plain", "sub"}));
+  EXPECT_EQ(names(dir_ + "/sub"), std::vector<std::string>{"inner"});
+  EXPECT_EQ(content(file), "keep");
+}
+
+}  // namespace
+}  // namespace common::base
