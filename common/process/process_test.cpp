@@ -114,10 +114,13 @@ TEST(Run, ChildStartsWithCleanSignalState) {
   sigaddset(&block, SIGTERM);
   sigaddset(&block, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &block, &old);
+  // The program ignores SIGPIPE for its whole run; its children must not inherit that.
   auto previous = signal(SIGINT, SIG_IGN);
+  auto previousPipe = signal(SIGPIPE, SIG_IGN);
   Command cmd("/bin/cat", {"/proc/self/status"});
   Output out;
   Error err = process::Run(cmd, out);
+  signal(SIGPIPE, previousPipe);
   signal(SIGINT, previous);
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   ASSERT_FALSE(err);
