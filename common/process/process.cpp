@@ -28,6 +28,7 @@ namespace common::process {
 
 const Error ErrProcessDone = Error::New("process already finished");
 const Error ErrTimeout = Error::New("process killed at its time-out");
+const Error ErrOutputTooLarge = Error::New("process output too large");
 
 namespace {
 
@@ -318,6 +319,7 @@ struct Capture {
   std::shared_ptr<Pipe> pipe;
   std::string* into = nullptr;
   bool open = false;
+  bool overflowed = false;  // bytes past the limit were dropped
 };
 
 // Reads what is there now; false at the end of the stream or on an error.
@@ -327,6 +329,7 @@ bool readSome(Capture& c, std::size_t limit) {
   if (!n || *n == 0) return false;
   std::size_t keep = c.into->size() < limit ? std::min(*n, limit - c.into->size()) : 0;
   c.into->append(buf, keep);
+  if (keep < *n) c.overflowed = true;
   return true;
 }
 
@@ -357,6 +360,9 @@ Error Run(Command& cmd, Output& out, const RunOptions& options) {
   const int exitFd = cmd.ExitDescriptor();
 
   bool timedOut = false;
+  auto overflowed = [&] {
+    return options.overflowFails && (caps[0].overflowed || caps[1].overflowed);
+  };
   for (;;) {
     int waitMs = -1;
     if (options.timeout) {
@@ -394,6 +400,7 @@ Error Run(Command& cmd, Output& out, const RunOptions& options) {
         caps[which[k]].open = false;
       }
     }
+    if (overflowed()) break;
     if (exitFd < 0 && cmd.Exited()) ended = true;
     if (ended) {
       // Everything the program wrote is in the pipes now; take that much and no more, since
@@ -413,10 +420,13 @@ Error Run(Command& cmd, Output& out, const RunOptions& options) {
       break;
     }
   }
-  if (timedOut) cmd.Kill();
+  const bool tooLarge = overflowed();
+  if (timedOut || tooLarge) cmd.Kill();
   Error err = cmd.Wait();
   closeAll();
   if (timedOut) return Error::Errorf("%w after %v", ErrTimeout, *options.timeout);
+  if (tooLarge)
+    return Error::Errorf("%w: more than %d bytes", ErrOutputTooLarge, options.maxOutput);
   return err;
 }
 

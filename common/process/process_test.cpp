@@ -190,6 +190,28 @@ TEST(Run, CapturesStderrAndBoundsOutput) {
   EXPECT_EQ(out.Stderr, "err\n");
 }
 
+TEST(Run, OutputPastTheBoundCanFailTheRun) {
+  RunOptions fails;
+  fails.maxOutput = 10;
+  fails.overflowFails = true;
+  struct {
+    std::string script, error, kept;
+  } cases[] = {
+      {"printf 0123456789", "", "0123456789"},
+      {"printf 0123456789a", "process output too large: more than 10 bytes", "0123456789"},
+      // Endless output ends with the kill at the bound, not at a time-out.
+      {"exec yes", "process output too large: more than 10 bytes", "y\ny\ny\ny\ny\n"},
+  };
+  for (const auto& c : cases) {
+    Command cmd("/bin/sh", {"-c", c.script});
+    Output out;
+    Error err = process::Run(cmd, out, fails);
+    EXPECT_EQ(err.message(), c.error) << c.script;
+    EXPECT_EQ(err.Is(ErrOutputTooLarge), !c.error.empty()) << c.script;
+    EXPECT_EQ(out.Stdout, c.kept) << c.script;
+  }
+}
+
 TEST(Command, PipesBothWays) {
   Command cmd("/bin/cat");
   auto in = cmd.StdinPipe();

@@ -122,7 +122,15 @@ std::string record(const std::string& version) {
          "26Z\",\"running_since\":\"2026-04-09T13:14:26.5+02:00\"}'";
 }
 
+// A version record of over 2 MiB whose product version comes last.
+const std::string kLargeRecord =
+    "printf '{\"name\":\"platform-kestrum\",\"padding\":\"'\n"
+    "head -c 2097152 /dev/zero | tr '\\0' x\n"
+    "printf '\",\"product_version\":\"1.0.1064.0\"}'";
+
 TEST_F(Validation, AgainstTheCoreProgramsVersion) {
+  const std::string tooLarge = "InvocationFailed for Application : " + executable() +
+                               ": process output too large: more than 67108864 bytes";
   const std::string unreadable =
       "TQValidateManifestError TQValidateManifestError : Unable to normalize current Agent "
       "version MissingVersionImplementation for Application : ";
@@ -168,6 +176,18 @@ TEST_F(Validation, AgainstTheCoreProgramsVersion) {
        ": open " +
            executable() + ": no such file or directory",
        ""},
+      // The whole answer is read: a record of 2 MiB keeps the version at its end.
+      {"a large record", kLargeRecord, "1.0.1065.0", false,
+       "TQValidateManifestError : current Agent Version 1.0.1064.0 less than minimum required "
+       "Agent Version 1.0.1065.0",
+       "current Agent Version 1.0.1064.0 -> 1000010640000", ""},
+      // An answer too large to read is no version that lets the check pass.
+      {"an answer past the bound", "head -c 67108865 /dev/zero", "9.0", false,
+       "TQValidateManifestError : Unable to retrieve Agent version : Error : " + tooLarge,
+       "TQValidateManifestError TQValidateManifestError : Unable to retrieve Agent version : "
+       "Error : " +
+           tooLarge,
+       tooLarge},
       {"blank minimum", record("1.0.1064.0"), "", false,
        "TQValidateManifestError : Minimum agent version blank", "", ""},
       {"minimum with a letter", record("1.0.1064.0"), "1.0.a", false,
