@@ -52,7 +52,8 @@ void closeFd(int& fd) {
 
 // Writes with SIGPIPE held back for this thread, so that a child that closed its input makes
 // the write fail with EPIPE instead of ending this process.
-Error writeNoSigpipe(int fd, std::string_view data, const std::string& name) {
+Error writeNoSigpipe(int fd, std::string_view data, const std::string& name,
+                     const base::Deadline& deadline) {
   sigset_t pipeSet, old;
   sigemptyset(&pipeSet);
   sigaddset(&pipeSet, SIGPIPE);
@@ -60,7 +61,7 @@ Error writeNoSigpipe(int fd, std::string_view data, const std::string& name) {
   sigpending(&pending);
   const bool wasPending = sigismember(&pending, SIGPIPE) == 1;
   pthread_sigmask(SIG_BLOCK, &pipeSet, &old);
-  Error err = base::WriteAll(fd, data, name);
+  Error err = base::WriteAll(fd, data, name, deadline);
   if (base::ErrnoOf(err) == EPIPE && !wasPending) {
     const timespec zero{0, 0};
     while (sigtimedwait(&pipeSet, nullptr, &zero) < 0 && errno == EINTR) {
@@ -78,10 +79,11 @@ Pipe::~Pipe() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-int Pipe::acquire() {
+int Pipe::acquire(base::Deadline* deadline) {
   std::lock_guard<std::mutex> lock(mu_);
   if (closed_) return -1;
   ++users_;
+  if (deadline) *deadline = deadline_;
   return fd_;
 }
 
@@ -92,19 +94,31 @@ void Pipe::release() {
 }
 
 Result<std::size_t> Pipe::Read(char* buf, std::size_t n) {
-  int fd = acquire();
+  base::Deadline deadline;
+  int fd = acquire(&deadline);
   if (fd < 0) return std::unexpected(base::PathError("read", name_, EBADF));
-  auto got = base::ReadFd(fd, buf, n, name_);
+  auto got = base::ReadFd(fd, buf, n, name_, deadline);
   release();
   return got;
 }
 
 Error Pipe::Write(std::string_view data) {
-  int fd = acquire();
+  base::Deadline deadline;
+  int fd = acquire(&deadline);
   if (fd < 0) return base::PathError("write", name_, EBADF);
-  Error err = writeNoSigpipe(fd, data, name_);
+  Error err = writeNoSigpipe(fd, data, name_, deadline);
   release();
   return err;
+}
+
+Error Pipe::SetDeadline(base::Deadline deadline) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (closed_) return base::PathError("set deadline", name_, EBADF);
+  if (deadline) {
+    if (Error err = base::SetNonBlocking(fd_, name_)) return err;
+  }
+  deadline_ = deadline;
+  return Error();
 }
 
 Error Pipe::Close() {

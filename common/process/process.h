@@ -52,16 +52,21 @@ class Pipe : public base::Reader, public base::Writer {
   Error Write(std::string_view data) override;
   // Closes this end; a second Close is no error.
   Error Close();
+  // Bounds the waits of every later Read and Write by the clock (common::base::Now): past the
+  // deadline they fail with an error that Is base::ErrDeadlineExceeded. This end becomes
+  // non-blocking; the child's end is not touched.
+  Error SetDeadline(base::Deadline deadline);
 
  private:
   friend Error Run(Command& cmd, Output& out, const RunOptions& options);
-  int acquire();
+  int acquire(base::Deadline* deadline = nullptr);
   void release();
 
   std::mutex mu_;
   int fd_;
   int users_ = 0;
   bool closed_ = false;
+  base::Deadline deadline_;
   std::string name_;
 };
 
