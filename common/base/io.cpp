@@ -14,6 +14,14 @@ namespace common::base {
 
 const Error ErrDeadlineExceeded = Error::New("i/o timeout");
 
+int PollTimeout(const Deadline& deadline) {
+  if (!deadline) return -1;
+  auto left = deadline->Sub(Now());
+  if (left <= std::chrono::nanoseconds::zero()) return 0;
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  return static_cast<int>(std::min<long long>(ms, INT_MAX));
+}
+
 namespace {
 
 // Waits until fd is ready for events (or has an error or hang-up, which the next call
@@ -21,15 +29,8 @@ namespace {
 Error awaitReady(int fd, short events, const Deadline& deadline, const char* op,
                  const std::string& name) {
   for (;;) {
-    int waitMs = -1;
-    if (deadline) {
-      auto left = deadline->Sub(Now());
-      if (left <= std::chrono::nanoseconds::zero()) {
-        return Error::Errorf("%s %s: %w", op, name, ErrDeadlineExceeded);
-      }
-      auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-      waitMs = static_cast<int>(std::min<long long>(ms, INT_MAX));
-    }
+    int waitMs = PollTimeout(deadline);
+    if (waitMs == 0) return Error::Errorf("%s %s: %w", op, name, ErrDeadlineExceeded);
     pollfd p{fd, events, 0};
     int rc = ::poll(&p, 1, waitMs);
     if (rc > 0) return Error();

@@ -17,6 +17,9 @@ namespace common::base {
 using Deadline = std::optional<Time>;
 // The cause of the error of a read or write whose deadline has passed.
 extern const Error ErrDeadlineExceeded;
+// The time-out for poll(2) that waits up to the deadline: -1 without one, 0 once it has
+// passed, else the milliseconds left, rounded up.
+int PollTimeout(const Deadline& deadline);
 
 class Reader {
  public:

@@ -364,7 +364,8 @@ Error Run(Command& cmd, Output& out, const RunOptions& options) {
       if (c.pipe) c.pipe->Close();
     }
   };
-  const base::Time started = base::Now();
+  base::Deadline deadline;
+  if (options.timeout) deadline = base::Now().Add(*options.timeout);
   if (Error err = cmd.Start()) {
     closeAll();
     return err;
@@ -378,15 +379,10 @@ Error Run(Command& cmd, Output& out, const RunOptions& options) {
     return options.overflowFails && (caps[0].overflowed || caps[1].overflowed);
   };
   for (;;) {
-    int waitMs = -1;
-    if (options.timeout) {
-      auto left = *options.timeout - base::Now().Sub(started);
-      if (left <= std::chrono::nanoseconds::zero()) {
-        timedOut = true;
-        break;
-      }
-      auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-      waitMs = static_cast<int>(std::min<long long>(ms, INT_MAX));
+    int waitMs = base::PollTimeout(deadline);
+    if (waitMs == 0) {
+      timedOut = true;
+      break;
     }
     if (exitFd < 0 && (waitMs < 0 || waitMs > 50)) waitMs = 50;  // no exit descriptor: look often
 
