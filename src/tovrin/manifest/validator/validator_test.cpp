@@ -142,6 +142,7 @@ TEST_F(Validation, AgainstTheCoreProgramsVersion) {
     std::string err;      // of Validate
     std::string line;     // start of the one line logged
     std::string readErr;  // start of the reader's own error
+    bool large = false;   // an answer so long that the clock stands still while it comes
   } cases[] = {
       {"passes", record("1.0.1064.0"), "1.0.1064.0", false, "",
        "current Agent Version 1.0.1064.0 -> 1000010640000, minimum required Agent Version "
@@ -180,14 +181,14 @@ TEST_F(Validation, AgainstTheCoreProgramsVersion) {
       {"a large record", kLargeRecord, "1.0.1065.0", false,
        "TQValidateManifestError : current Agent Version 1.0.1064.0 less than minimum required "
        "Agent Version 1.0.1065.0",
-       "current Agent Version 1.0.1064.0 -> 1000010640000", ""},
+       "current Agent Version 1.0.1064.0 -> 1000010640000", "", true},
       // An answer too large to read is no version that lets the check pass.
       {"an answer past the bound", "head -c 67108865 /dev/zero", "9.0", false,
        "TQValidateManifestError : Unable to retrieve Agent version : Error : " + tooLarge,
        "TQValidateManifestError TQValidateManifestError : Unable to retrieve Agent version : "
        "Error : " +
            tooLarge,
-       tooLarge},
+       tooLarge, true},
       {"blank minimum", record("1.0.1064.0"), "", false,
        "TQValidateManifestError : Minimum agent version blank", "", ""},
       {"minimum with a letter", record("1.0.1064.0"), "1.0.a", false,
@@ -203,10 +204,12 @@ TEST_F(Validation, AgainstTheCoreProgramsVersion) {
     log_ = std::make_shared<RecordingLog>();
     util::processLogger = log_;
     // A hanging program meets a clock that runs two seconds a reading: the limit passes at
-    // once and nothing waits for real.
+    // once and nothing waits for real. A long answer meets one that stands still, so that a
+    // slow machine cannot turn it into a time-out.
     base::Time t0 = base::Time::FromUnix(1700000000);
     int readings = 0;
     auto now = base::Now.override([&] {
+      if (c.large) return t0;
       if (!c.hangs) return base::Time::FromSystem(std::chrono::system_clock::now());
       return t0.Add(std::chrono::seconds(2 * readings++));
     });
