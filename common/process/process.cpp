@@ -28,6 +28,7 @@ namespace common::process {
 
 const Error ErrProcessDone = Error::New("process already finished");
 const Error ErrTimeout = Error::New("process killed at its time-out");
+const Error ErrOutputTooLarge = Error::New("process output too large");
 
 namespace {
 
@@ -51,7 +52,8 @@ void closeFd(int& fd) {
 
 // Writes with SIGPIPE held back for this thread, so that a child that closed its input makes
 // the write fail with EPIPE instead of ending this process.
-Error writeNoSigpipe(int fd, std::string_view data, const std::string& name) {
+Error writeNoSigpipe(int fd, std::string_view data, const std::string& name,
+                     const base::Deadline& deadline) {
   sigset_t pipeSet, old;
   sigemptyset(&pipeSet);
   sigaddset(&pipeSet, SIGPIPE);
@@ -59,7 +61,7 @@ Error writeNoSigpipe(int fd, std::string_view data, const std::string& name) {
   sigpending(&pending);
   const bool wasPending = sigismember(&pending, SIGPIPE) == 1;
   pthread_sigmask(SIG_BLOCK, &pipeSet, &old);
-  Error err = base::WriteAll(fd, data, name);
+  Error err = base::WriteAll(fd, data, name, deadline);
   if (base::ErrnoOf(err) == EPIPE && !wasPending) {
     const timespec zero{0, 0};
     while (sigtimedwait(&pipeSet, nullptr, &zero) < 0 && errno == EINTR) {
@@ -77,10 +79,11 @@ Pipe::~Pipe() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-int Pipe::acquire() {
+int Pipe::acquire(base::Deadline* deadline) {
   std::lock_guard<std::mutex> lock(mu_);
   if (closed_) return -1;
   ++users_;
+  if (deadline) *deadline = deadline_;
   return fd_;
 }
 
@@ -91,19 +94,31 @@ void Pipe::release() {
 }
 
 Result<std::size_t> Pipe::Read(char* buf, std::size_t n) {
-  int fd = acquire();
+  base::Deadline deadline;
+  int fd = acquire(&deadline);
   if (fd < 0) return std::unexpected(base::PathError("read", name_, EBADF));
-  auto got = base::ReadFd(fd, buf, n, name_);
+  auto got = base::ReadFd(fd, buf, n, name_, deadline);
   release();
   return got;
 }
 
 Error Pipe::Write(std::string_view data) {
-  int fd = acquire();
+  base::Deadline deadline;
+  int fd = acquire(&deadline);
   if (fd < 0) return base::PathError("write", name_, EBADF);
-  Error err = writeNoSigpipe(fd, data, name_);
+  Error err = writeNoSigpipe(fd, data, name_, deadline);
   release();
   return err;
+}
+
+Error Pipe::SetDeadline(base::Deadline deadline) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (closed_) return base::PathError("set deadline", name_, EBADF);
+  if (deadline) {
+    if (Error err = base::SetNonBlocking(fd_, name_)) return err;
+  }
+  deadline_ = deadline;
+  return Error();
 }
 
 Error Pipe::Close() {
@@ -318,6 +333,7 @@ struct Capture {
   std::shared_ptr<Pipe> pipe;
   std::string* into = nullptr;
   bool open = false;
+  bool overflowed = false;  // bytes past the limit were dropped
 };
 
 // Reads what is there now; false at the end of the stream or on an error.
@@ -327,6 +343,7 @@ bool readSome(Capture& c, std::size_t limit) {
   if (!n || *n == 0) return false;
   std::size_t keep = c.into->size() < limit ? std::min(*n, limit - c.into->size()) : 0;
   c.into->append(buf, keep);
+  if (keep < *n) c.overflowed = true;
   return true;
 }
 
@@ -347,7 +364,8 @@ Error Run(Command& cmd, Output& out, const RunOptions& options) {
       if (c.pipe) c.pipe->Close();
     }
   };
-  const base::Time started = base::Now();
+  base::Deadline deadline;
+  if (options.timeout) deadline = base::Now().Add(*options.timeout);
   if (Error err = cmd.Start()) {
     closeAll();
     return err;
@@ -357,16 +375,14 @@ Error Run(Command& cmd, Output& out, const RunOptions& options) {
   const int exitFd = cmd.ExitDescriptor();
 
   bool timedOut = false;
+  auto overflowed = [&] {
+    return options.overflowFails && (caps[0].overflowed || caps[1].overflowed);
+  };
   for (;;) {
-    int waitMs = -1;
-    if (options.timeout) {
-      auto left = *options.timeout - base::Now().Sub(started);
-      if (left <= std::chrono::nanoseconds::zero()) {
-        timedOut = true;
-        break;
-      }
-      auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-      waitMs = static_cast<int>(std::min<long long>(ms, INT_MAX));
+    int waitMs = base::PollTimeout(deadline);
+    if (waitMs == 0) {
+      timedOut = true;
+      break;
     }
     if (exitFd < 0 && (waitMs < 0 || waitMs > 50)) waitMs = 50;  // no exit descriptor: look often
 
@@ -394,6 +410,7 @@ Error Run(Command& cmd, Output& out, const RunOptions& options) {
         caps[which[k]].open = false;
       }
     }
+    if (overflowed()) break;
     if (exitFd < 0 && cmd.Exited()) ended = true;
     if (ended) {
       // Everything the program wrote is in the pipes now; take that much and no more, since
@@ -413,10 +430,13 @@ Error Run(Command& cmd, Output& out, const RunOptions& options) {
       break;
     }
   }
-  if (timedOut) cmd.Kill();
+  const bool tooLarge = overflowed();
+  if (timedOut || tooLarge) cmd.Kill();
   Error err = cmd.Wait();
   closeAll();
   if (timedOut) return Error::Errorf("%w after %v", ErrTimeout, *options.timeout);
+  if (tooLarge)
+    return Error::Errorf("%w: more than %d bytes", ErrOutputTooLarge, options.maxOutput);
   return err;
 }
 

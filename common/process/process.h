@@ -52,16 +52,21 @@ class Pipe : public base::Reader, public base::Writer {
   Error Write(std::string_view data) override;
   // Closes this end; a second Close is no error.
   Error Close();
+  // Bounds the waits of every later Read and Write by the clock (common::base::Now): past the
+  // deadline they fail with an error that Is base::ErrDeadlineExceeded. This end becomes
+  // non-blocking; the child's end is not touched.
+  Error SetDeadline(base::Deadline deadline);
 
  private:
   friend Error Run(Command& cmd, Output& out, const RunOptions& options);
-  int acquire();
+  int acquire(base::Deadline* deadline = nullptr);
   void release();
 
   std::mutex mu_;
   int fd_;
   int users_ = 0;
   bool closed_ = false;
+  base::Deadline deadline_;
   std::string name_;
 };
 
@@ -83,6 +88,8 @@ class ExitError : public base::ErrorDetail {
 extern const Error ErrProcessDone;
 // Run stopped the program at its time-out.
 extern const Error ErrTimeout;
+// Run stopped the program when a captured stream passed maxOutput (with overflowFails).
+extern const Error ErrOutputTooLarge;
 
 // A program to run: prepare the fields, ask for pipes, then Start, and Wait or Kill. A started
 // process that is never waited for is reaped only when this program ends.
@@ -154,6 +161,9 @@ struct RunOptions {
   bool captureStderr = false;
   // Bytes kept of each captured stream; the rest is read and dropped.
   std::size_t maxOutput = 1 << 20;
+  // Output past maxOutput is a failure instead: the program is killed at once and Run
+  // returns ErrOutputTooLarge (wrapped), so that no cut text passes for the whole.
+  bool overflowFails = false;
 };
 
 struct Output {
@@ -163,8 +173,8 @@ struct Output {
 
 // Starts cmd, collects what options ask for and waits for its end. Collection stops when
 // the program ends, even when a child of it still holds the streams open. The error is the
-// start error, the program's ExitError, or ErrTimeout (wrapped) after the kill at the
-// time-out; out holds what was collected in every case.
+// start error, the program's ExitError, ErrTimeout (wrapped) after the kill at the time-out,
+// or ErrOutputTooLarge (wrapped); out holds what was collected in every case.
 Error Run(Command& cmd, Output& out, const RunOptions& options);
 inline Error Run(Command& cmd, Output& out) {
   return Run(cmd, out, RunOptions{});

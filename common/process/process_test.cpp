@@ -114,10 +114,13 @@ TEST(Run, ChildStartsWithCleanSignalState) {
   sigaddset(&block, SIGTERM);
   sigaddset(&block, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &block, &old);
+  // The program ignores SIGPIPE for its whole run; its children must not inherit that.
   auto previous = signal(SIGINT, SIG_IGN);
+  auto previousPipe = signal(SIGPIPE, SIG_IGN);
   Command cmd("/bin/cat", {"/proc/self/status"});
   Output out;
   Error err = process::Run(cmd, out);
+  signal(SIGPIPE, previousPipe);
   signal(SIGINT, previous);
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   ASSERT_FALSE(err);
@@ -185,6 +188,28 @@ TEST(Run, CapturesStderrAndBoundsOutput) {
   ASSERT_FALSE(process::Run(cmd, out, bothStreams(10)));
   EXPECT_EQ(out.Stdout, std::string("out\n") + std::string(6, '\0'));
   EXPECT_EQ(out.Stderr, "err\n");
+}
+
+TEST(Run, OutputPastTheBoundCanFailTheRun) {
+  RunOptions fails;
+  fails.maxOutput = 10;
+  fails.overflowFails = true;
+  struct {
+    std::string script, error, kept;
+  } cases[] = {
+      {"printf 0123456789", "", "0123456789"},
+      {"printf 0123456789a", "process output too large: more than 10 bytes", "0123456789"},
+      // Endless output ends with the kill at the bound, not at a time-out.
+      {"exec yes", "process output too large: more than 10 bytes", "y\ny\ny\ny\ny\n"},
+  };
+  for (const auto& c : cases) {
+    Command cmd("/bin/sh", {"-c", c.script});
+    Output out;
+    Error err = process::Run(cmd, out, fails);
+    EXPECT_EQ(err.message(), c.error) << c.script;
+    EXPECT_EQ(err.Is(ErrOutputTooLarge), !c.error.empty()) << c.script;
+    EXPECT_EQ(out.Stdout, c.kept) << c.script;
+  }
 }
 
 TEST(Command, PipesBothWays) {

@@ -47,7 +47,13 @@ std::pair<std::string, Error> getAgentVersion(const std::string& txid, const std
   int statErr = errno;
   ::close(fd);
   if (rc != 0) return {"", base::PathError("stat", absPath, statErr)};
-  return {ExecutableVersion(absPath, info, txid).Version, Error()};
+  ExecutableInfo described = ExecutableVersion(absPath, info, txid);
+  if (AnswerTooLarge(described.ReadError)) return {"", described.ReadError};
+  return {described.Version, Error()};
+}
+
+bool AnswerTooLarge(const Error& err) {
+  return err.Is(common::process::ErrOutputTooLarge);
 }
 
 ExecutableInfo ExecutableVersion(const std::string& absPath, const struct stat& info,
@@ -58,6 +64,7 @@ ExecutableInfo ExecutableVersion(const std::string& absPath, const struct stat& 
   auto [version, err] = readApplicationVersion(absPath, info, txid);
   out.Version = err ? base::Sprintf(kMissingVersion, kMissingVersionImplementation, absPath)
                     : version.ProductVersion;
+  out.ReadError = err;
   return out;
 }
 
@@ -72,6 +79,8 @@ std::pair<common::app::Version, Error> readApplicationVersion(const std::string&
     process::Output out;
     process::RunOptions options;
     options.timeout = kVersionTimeout;
+    options.maxOutput = kMaxVersionOutput;
+    options.overflowFails = true;
     if (Error err = process::Run(cmd, out, options)) {
       return {{}, Error::Errorf(kReaderFailed, kInvocationFailed, absPath, err)};
     }

@@ -1,5 +1,7 @@
 #include "src/main/entry.h"
 
+#include <csignal>
+
 #include "common/app/app.h"
 #include "common/base/file.h"
 #include "common/base/io.h"
@@ -162,6 +164,10 @@ Error runInstallation(const std::vector<std::string>&) {
 }
 
 int Main() {
+  // A peer that closes its end (the core program on the installer pipe, an installer on its
+  // input) makes a write fail with EPIPE instead of ending the run before the final check.
+  // Programs started later get the default disposition back from the process runner.
+  ::signal(SIGPIPE, SIG_IGN);
   if (Error err = common::app::Create(runInstallation)) {
     logger::Get()->Error("main", "", "Unable to process Request %+v", err);
   }

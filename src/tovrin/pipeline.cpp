@@ -123,7 +123,9 @@ void startNuvarra(const std::string& txid, WayOut& wayOut) {
 Error pipeline(const std::string& manifestVersion, const std::string& manifestTypeVersion,
                const std::string& txid, const std::string& baseDir, WayOut& wayOut) {
   auto& log = util::processLogger;
-  std::thread([txid] { util::ignoreSignals(txid); }).detach();
+  // The task's function is taken here, before the task exists: the task never reads the hook,
+  // which may be replaced (a test putting it back) while the task still runs.
+  std::thread([task = util::ignoreSignals.current(), txid] { task(txid); }).detach();
 
   if (Error err = fileutils::RemovePath(
           txid, common::base::path::Join(baseDir, "tovRin", "platform-tovrin_bkp"))) {

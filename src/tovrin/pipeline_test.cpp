@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+
 #include "common/base/times.h"
 #include "common/runtime/logger/recording.h"
 #include "src/config/config.h"
@@ -222,6 +226,36 @@ TEST(PipelineCrash, IsLoggedByTheStartStep) {
   }
   EXPECT_TRUE(logged);
   util::processLogger = saved;
+}
+
+// The signal task runs the function that was in place when the pipeline started it, even when
+// the hook is replaced before the task gets to run.
+TEST(PipelineSignals, TaskRunsTheFunctionInPlaceAtItsStart) {
+  std::mutex mu;
+  std::condition_variable called;
+  std::vector<std::string> calls;
+  auto record = [&](const std::string& which) {
+    return [&, which](std::string txid) {
+      std::lock_guard<std::mutex> lock(mu);
+      calls.push_back(which + " " + txid);
+      called.notify_all();
+    };
+  };
+  std::optional<decltype(util::ignoreSignals)::Override> signals;
+  signals.emplace(util::ignoreSignals, record("started"));
+  // Right after the task was made, and before it has likely run, the hook changes.
+  auto remove = fileutils::RemovePath.override([&](const std::string&, const std::string&) {
+    signals.reset();
+    signals.emplace(util::ignoreSignals, record("replaced"));
+    return Error();
+  });
+  auto pending = getPendingPackages.override([](const std::string&, const std::string&) {
+    return std::make_pair(Rows{}, Error::New("TQReadRecordsError : stop here"));
+  });
+  EXPECT_TRUE(ProcessPackage("1", "", "tx", "../"));
+  std::unique_lock<std::mutex> lock(mu);
+  ASSERT_TRUE(called.wait_for(lock, std::chrono::seconds(10), [&] { return !calls.empty(); }));
+  EXPECT_EQ(calls, std::vector<std::string>{"started tx"});
 }
 
 }  // namespace

@@ -11,6 +11,7 @@ import json
 import os
 import socket
 import sqlite3
+import struct
 import subprocess
 import sys
 import threading
@@ -64,12 +65,16 @@ def sandbox(argv, binary):
 
 
 class Listener(threading.Thread):
-    """Accepts connections on the installer pipe, keeps each request's bytes and answers."""
+    """Accepts connections on the installer pipe, keeps each request's bytes and answers.
+    A closing listener reads nothing and closes each connection at once; it keeps the signal
+    state of the connecting process (/proc status lines "SigIgn" and "SigBlk") instead."""
 
-    def __init__(self, status=200):
+    def __init__(self, status=200, closing=False):
         super().__init__(daemon=True)
         self.status = status
+        self.closing = closing
         self.requests = []
+        self.peer_signals = []
         if os.path.exists(PIPE):
             os.unlink(PIPE)
         self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
@@ -82,6 +87,10 @@ class Listener(threading.Thread):
                 conn, _ = self.sock.accept()
             except OSError:
                 return
+            if self.closing:
+                with conn:
+                    self.peer_signals.append(peer_signal_masks(conn))
+                continue
             data = b""
             with conn:
                 while b"\r\n\r\n" not in data:
@@ -101,6 +110,19 @@ class Listener(threading.Thread):
                     body += chunk
                 self.requests.append(head + b"\r\n\r\n" + body)
                 conn.sendall(b"HTTP/1.1 %d OK\r\nContent-Length: 0\r\n\r\n" % self.status)
+
+
+def peer_signal_masks(conn):
+    """The ignored and blocked signal masks of the process at the other end of a unix socket."""
+    cred = conn.getsockopt(socket.SOL_SOCKET, socket.SO_PEERCRED, struct.calcsize("3i"))
+    pid = struct.unpack("3i", cred)[0]
+    masks = {}
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            key, _, value = line.partition(":")
+            if key in ("SigIgn", "SigBlk"):
+                masks[key] = int(value.strip(), 16)
+    return masks
 
 
 class AgentTree:

@@ -134,6 +134,30 @@ def scenario_deep(tree):
     check(len(listener.requests) == 1, "one completion")
 
 
+def scenario_pipeclosed(tree):
+    # The core program closes the installer pipe without reading the completion: an error to
+    # log, after which the final check still repairs the core file that a package damaged.
+    tree.installation()
+    tree.package("breaker", manifest("breaker", [add_op("platform_kestrum_cfg.json", "config")]),
+                 {"platform_kestrum_cfg.json": json.dumps({"EndpointID": ""})})
+    listener = Listener(closing=True)
+    listener.start()
+    result = tree.run()
+    check(result.returncode == 0, "exit status %d" % result.returncode)
+    log = tree.log()
+    check("Error sending done to Kestrum" in log, "send error logged")
+    check("done sent to Kestrum" in log.split("Error sending done to Kestrum", 1)[1], "done line after it")
+    with open(os.path.join(tree.root, "config/platform_kestrum_cfg.json")) as f:
+        check(json.load(f) == agenttree.CORE_CONFIG, "core file repaired")
+    check(not os.path.exists(os.path.join(tree.root, "config_bkp")), "backup folder removed")
+    check(tree.service_calls() == ["stop", "start", "stop", "start"], "restart %s" % tree.service_calls())
+    # Whether the close comes before or after the request is written is a race; that a write
+    # into a closed connection cannot end the run shows in the program's signal state.
+    sigpipe = 1 << (13 - 1)
+    check(len(listener.peer_signals) == 1, "one connection %r" % listener.peer_signals)
+    check(listener.peer_signals[0]["SigIgn"] & sigpipe, "SIGPIPE ignored %r" % listener.peer_signals)
+
+
 INSTALLER = """#!/usr/bin/env python3
 import json, sys
 head = b""

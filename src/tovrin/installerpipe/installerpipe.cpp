@@ -23,8 +23,8 @@ namespace {
 // One connection to the core program; it is closed when the client goes.
 class Connection : public ProtocolClient {
  public:
-  Connection(int fd, Error refused)
-      : fd_(fd), reader_(fd), writer_(fd), http_(writer_, reader_), refused_(refused) {}
+  Connection(int fd, const std::string& path, Error refused)
+      : fd_(fd), reader_(fd, path), writer_(fd), http_(writer_, reader_), refused_(refused) {}
   ~Connection() override { ::close(fd_); }
 
   Error SendRequest(const protocol::Request& req) override {
@@ -34,6 +34,10 @@ class Connection : public ProtocolClient {
   std::pair<protocol::Response, Error> ReceiveResponse() override {
     if (refused_) return {protocol::Response{}, refused_};
     return http_.ReceiveResponse();
+  }
+  Error SetDeadline(const base::Time& deadline) {
+    if (Error err = reader_.SetDeadline(deadline)) return err;
+    return writer_.SetDeadline(deadline);
   }
 
  private:
@@ -81,9 +85,6 @@ std::pair<std::shared_ptr<ProtocolClient>, Error> dialUnix(
     ::close(fd);
     return fail("connect", e == EINPROGRESS || e == EAGAIN ? ETIMEDOUT : e);
   }
-  // Every later read and write is bounded too.
-  bound(SO_RCVTIMEO, answerTimeout);
-  bound(SO_SNDTIMEO, answerTimeout);
   // The pipe lies in a folder that every user can write: talk only to a listener that runs as
   // root or as this system's own user.
   ucred peer{};
@@ -96,7 +97,13 @@ std::pair<std::shared_ptr<ProtocolClient>, Error> dialUnix(
         Error::Errorf("installer pipe %s is served by uid %d, not by root or this system's user",
                       socketPath, static_cast<int>(peer.uid));
   }
-  return {std::make_shared<Connection>(fd, refused), Error()};
+  // From here the whole exchange, the request and every byte of the answer, has one
+  // deadline: a listener that paces its answer cannot stretch it.
+  auto conn = std::make_shared<Connection>(fd, socketPath, refused);
+  if (Error err = conn->SetDeadline(base::Now().Add(answerTimeout))) {
+    return {std::shared_ptr<ProtocolClient>(), err};
+  }
+  return {conn, Error()};
 }
 
 std::pair<protocol::Response, Error> Client::SendToKestrum(const std::string& name,

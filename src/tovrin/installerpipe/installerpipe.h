@@ -20,7 +20,8 @@ using ProtocolClient = common::plugin::protocol::Client;
 
 inline constexpr const char* kInstallerPipe = "/tmp/installerpipe";
 inline constexpr std::chrono::seconds kConnectTimeout{60};
-// How long the core program may take to answer once the request is sent.
+// How long the exchange may take once connected: the request and the whole answer, however
+// the core program paces its bytes.
 inline constexpr std::chrono::seconds kAnswerTimeout{60};
 
 struct PluginInfo {

@@ -19,10 +19,10 @@ namespace {
 using common::runtime::logger::RecordingLog;
 
 // A stand-in for the core program's listener: accepts one connection, keeps the request
-// bytes and answers with the given status line.
+// bytes and answers with the given bytes, all at once or one byte per `gap`.
 class Listener {
  public:
-  explicit Listener(std::string answer)
+  explicit Listener(std::string answer, std::chrono::milliseconds gap = {})
       : path_("/tmp/tovrin-pipe-test-" + std::to_string(getpid())) {
     ::unlink(path_.c_str());
     fd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
@@ -31,7 +31,7 @@ class Listener {
     std::strcpy(addr.sun_path, path_.c_str());
     EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     EXPECT_EQ(::listen(fd_, 1), 0);
-    thread_ = std::thread([this, answer] {
+    thread_ = std::thread([this, answer, gap] {
       int c = ::accept(fd_, nullptr, nullptr);
       char buf[4096];
       // The request is complete once its 21-byte body follows the header block.
@@ -42,7 +42,13 @@ class Listener {
         received_.append(buf, static_cast<std::size_t>(n));
       }
       if (!answer.empty()) {
-        (void)!::write(c, answer.data(), answer.size());
+        // Until the client has gone; its closed end must not end this process.
+        for (std::size_t at = 0; at < answer.size();) {
+          std::size_t n = gap.count() > 0 ? 1 : answer.size() - at;
+          if (::send(c, answer.data() + at, n, MSG_NOSIGNAL) <= 0) break;
+          at += n;
+          if (gap.count() > 0) std::this_thread::sleep_for(gap);
+        }
       } else {
         // Never answer: hold the connection until the client gives up and closes it.
         while (::read(c, buf, sizeof buf) > 0) {
@@ -135,6 +141,53 @@ TEST_F(Completion, AListenerThatNeverAnswersCannotHoldTheRun) {
   ASSERT_EQ(log_->lines().size(), 1u);
   EXPECT_TRUE(log_->lines()[0].message.starts_with("Error sending done to Kestrum"))
       << log_->lines()[0].message;
+}
+
+TEST_F(Completion, TheWholeAnswerHasOneDeadline) {
+  // The answer comes one byte every 2 ms, each well within any bound for a single read; the
+  // clock moves 2 s at every look, so the 60 s for the whole answer pass after some thirty.
+  const std::string answer =
+      "HTTP/1.1 200 OK\r\nContent-Length: 160\r\n\r\n" + std::string(160, 'x');
+  Listener slow(answer, std::chrono::milliseconds(2));
+  const auto t0 = common::base::Time::FromUnix(1700000000);
+  int looks = 0;
+  auto clock =
+      common::base::Now.override([&] { return t0.Add(std::chrono::seconds(2 * looks++)); });
+  auto [client, err] = dialUnix(slow.path(), std::chrono::seconds(5), kAnswerTimeout);
+  ASSERT_FALSE(err) << err.message();
+  Client(client, log_).SendDone("", "", "tx");
+  client.reset();
+  ASSERT_EQ(log_->lines().size(), 1u);
+  EXPECT_EQ(log_->lines()[0].message,
+            "Error sending done to Kestrum read " + slow.path() + ": i/o timeout");
+  EXPECT_LE(looks, 40);
+}
+
+TEST_F(Completion, AListenerGoneBeforeTheRequestIsALoggedError) {
+  // The listener goes away between the connect and the request, and the connection waiting
+  // in its queue with it: writing the request must fail with an error that is logged, not end
+  // the process by SIGPIPE.
+  const std::string path = "/tmp/tovrin-pipe-gone-" + std::to_string(getpid());
+  ::unlink(path.c_str());
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, path.c_str());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  auto dial = dialInstallerPipe.override([&] {
+    auto connected = dialUnix(path, std::chrono::seconds(1), std::chrono::seconds(1));
+    ::close(fd);
+    return connected;
+  });
+  SendCompletion("tx");
+  ::unlink(path.c_str());
+  auto lines = log_->lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(lines[0].message.starts_with("Error sending done to Kestrum write fd ") &&
+              lines[0].message.ends_with(": broken pipe"))
+      << lines[0].message;
+  EXPECT_TRUE(lines[1].message.starts_with("done sent to Kestrum")) << lines[1].message;
 }
 
 }  // namespace

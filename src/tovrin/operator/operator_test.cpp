@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
+
 #include "common/base/times.h"
 #include "common/runtime/logger/recording.h"
 #include "src/config/config.h"
@@ -97,13 +100,24 @@ class ServiceOperator : public ::testing::Test {
 };
 
 TEST_F(ServiceOperator, PauseRule) {
-  for (auto [pause, want] : std::vector<std::pair<long, long>>{{0, 30}, {-5, 30}, {1, 1}, {7, 7}}) {
+  using std::chrono::nanoseconds;
+  // A pause longer than the sleep's duration can hold is the longest one it can.
+  const nanoseconds longest = nanoseconds::max();
+  for (auto [pause, want] : std::vector<std::pair<std::int64_t, nanoseconds>>{
+           {0, seconds(30)},
+           {-5, seconds(30)},
+           {1, seconds(1)},
+           {7, seconds(7)},
+           {9223372036, seconds(9223372036)},
+           {9223372037, longest},
+           {10'000'000'000, longest},
+           {std::numeric_limits<std::int64_t>::max(), longest}}) {
     sleeps_.clear();
     config::loadedConfig->ServiceOpPauseTimeSeconds = pause;
     svc_ = FakeService{{true}, false, true};
     EXPECT_FALSE(run("Start").err);
     ASSERT_FALSE(sleeps_.empty());
-    EXPECT_EQ(waits().front(), want);
+    EXPECT_EQ(sleeps_.front(), want) << pause;
   }
 }
 

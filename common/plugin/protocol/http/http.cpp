@@ -52,13 +52,24 @@ bool excluded(const std::string& key) {
          key == "Transfer-Encoding" || key == "Trailer";
 }
 
+// What a peer may still make the reader take for one part of a response, and the error once
+// that is used up.
+struct Budget {
+  std::size_t left;
+  std::string_view exceeded;
+};
+
+constexpr std::string_view kHeaderTooLarge = "header too large";
+constexpr std::string_view kBodyTooLarge = "response body too large";
+
 // Reads from a source through a buffer of 4096 bytes.
 class Buffered {
  public:
   explicit Buffered(base::Reader& in) : in_(in) {}
 
-  // One line without its line end ("\r\n" or "\n"); an error when the stream ends first.
-  base::Result<std::string> line(std::size_t& budget) {
+  // One line without its line end ("\r\n" or "\n"); an error when the stream ends first or
+  // the line is longer than what is left of the budget.
+  base::Result<std::string> line(Budget& budget) {
     std::string out;
     for (;;) {
       if (pos_ == len_ && !fill()) {
@@ -68,8 +79,8 @@ class Buffered {
       char* start = buf_ + pos_;
       char* nl = static_cast<char*>(std::memchr(start, '\n', len_ - pos_));
       std::size_t take = nl ? static_cast<std::size_t>(nl - start) : len_ - pos_;
-      if (take > budget) return std::unexpected(Error::New("header too large"));
-      budget -= take;
+      if (take > budget.left) return std::unexpected(Error::New(std::string(budget.exceeded)));
+      budget.left -= take;
       out.append(start, take);
       pos_ += take;
       if (nl) {
@@ -97,7 +108,7 @@ class Buffered {
     for (;;) {
       if (pos_ == len_ && !fill()) return error_;
       std::size_t take = len_ - pos_;
-      if (out.size() + take > limit) return Error::New("response body too large");
+      if (take > limit - out.size()) return Error::New(std::string(kBodyTooLarge));
       out.append(buf_ + pos_, take);
       pos_ = len_;
     }
@@ -135,20 +146,25 @@ bool parseStatus(std::string_view line, int& status) {
   return r.ec == std::errc() && r.ptr == code.data() + 3 && status >= 100;
 }
 
-Error readChunked(Buffered& in, std::string& body, std::size_t& budget) {
+// The chunk-size lines, the chunks and their line ends all count against the body's budget;
+// the trailer lines against what is left of the header's.
+Error readChunked(Buffered& in, std::string& body, Budget& header) {
+  Budget budget{kMaxBodyBytes, kBodyTooLarge};
   for (;;) {
     auto size = in.line(budget);
     if (!size) return size.error();
     std::string_view hex = *size;
     hex = hex.substr(0, hex.find(';'));
     hex = base::Trim(hex, " \t");
+    // A size beyond 64 bits is out of range here and refused.
     std::size_t n = 0;
     auto r = std::from_chars(hex.data(), hex.data() + hex.size(), n, 16);
     if (hex.empty() || r.ec != std::errc() || r.ptr != hex.data() + hex.size()) {
       return Error::New("malformed chunked encoding");
     }
     if (n == 0) break;
-    if (body.size() + n > kMaxBodyBytes) return Error::New("response body too large");
+    if (n > budget.left) return Error::New(std::string(kBodyTooLarge));
+    budget.left -= n;
     if (Error e = in.exact(n, body)) return e;
     auto end = in.line(budget);
     if (!end) return end.error();
@@ -156,7 +172,7 @@ Error readChunked(Buffered& in, std::string& body, std::size_t& budget) {
   }
   // Trailer lines up to the empty line.
   for (;;) {
-    auto trailer = in.line(budget);
+    auto trailer = in.line(header);
     if (!trailer) return trailer.error();
     if (trailer->empty()) return Error();
   }
@@ -206,7 +222,7 @@ Error clientHTTP::SendRequest(const Request& req) {
 
 std::pair<Response, Error> clientHTTP::ReceiveResponse() {
   Buffered in(resStream_);
-  std::size_t budget = kMaxHeaderBytes;
+  Budget budget{kMaxHeaderBytes, kHeaderTooLarge};
   auto fail = [](Error e) { return std::make_pair(Response{}, std::move(e)); };
   auto statusLine = in.line(budget);
   if (!statusLine) return fail(statusLine.error());
@@ -260,7 +276,7 @@ std::pair<Response, Error> clientHTTP::ReceiveResponse() {
     if (chunked) {
       err = readChunked(in, body, budget);
     } else if (length) {
-      if (*length > kMaxBodyBytes) return fail(Error::New("response body too large"));
+      if (*length > kMaxBodyBytes) return fail(Error::New(std::string(kBodyTooLarge)));
       err = in.exact(*length, body);
     } else {
       err = in.rest(body, kMaxBodyBytes);

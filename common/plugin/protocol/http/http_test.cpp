@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+
 namespace common::plugin::protocol::http {
 namespace {
 
@@ -90,6 +93,73 @@ TEST(PluginHttpRead, Framing) {
     EXPECT_EQ(*res.Body, c.body) << c.wire;
     EXPECT_EQ(res.TransactionID, c.txid) << c.wire;
   }
+}
+
+// A peer that sends a fixed head and then the same byte without end; it counts what the reader
+// took and stops (end of stream) after `limit` bytes, so a reader that never gives up fails
+// by running out instead of growing for ever.
+class EndlessPeer : public base::Reader {
+ public:
+  EndlessPeer(std::string head, std::size_t limit) : head_(std::move(head)), limit_(limit) {}
+  base::Result<std::size_t> Read(char* buf, std::size_t n) override {
+    n = std::min(n, limit_ - std::min(limit_, taken_));
+    std::size_t fromHead = taken_ < head_.size() ? std::min(n, head_.size() - taken_) : 0;
+    std::memcpy(buf, head_.data() + taken_, fromHead);
+    std::memset(buf + fromHead, 'a', n - fromHead);
+    taken_ += n;
+    return n;
+  }
+  std::size_t taken() const { return taken_; }
+
+ private:
+  std::string head_;
+  std::size_t limit_;
+  std::size_t taken_ = 0;
+};
+
+TEST(PluginHttpRead, ChunkSizesCannotPassTheBodyLimit) {
+  const std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n";
+  struct {
+    std::string size, error;
+  } cases[] = {
+      // 1 + this size wraps to 0 in 64 bits.
+      {"ffffffffffffffff", "response body too large"},
+      {"4000000", "response body too large"},               // 1 + 64 MiB
+      {"10000000000000000", "malformed chunked encoding"},  // beyond 64 bits
+  };
+  for (const auto& c : cases) {
+    EndlessPeer peer(head + c.size + "\r\n", 256u << 20);
+    base::MemoryWriter sink;
+    auto [res, err] = clientHTTP(sink, peer).ReceiveResponse();
+    EXPECT_EQ(err.message(), c.error) << c.size;
+    EXPECT_LT(peer.taken(), 64u << 10) << c.size;
+  }
+}
+
+TEST(PluginHttpRead, ChunkFramingCountsAgainstTheBodyNotTheHeader) {
+  // 1.1 MB in chunks of one byte: over 1 MiB of chunk-size lines, well under the body limit.
+  const std::size_t size = 1100000;
+  std::string wire = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  std::string body;
+  for (std::size_t i = 0; i < size; ++i) {
+    char c = static_cast<char>('a' + i % 26);
+    body += c;
+    wire += "1\r\n";
+    wire += c;
+    wire += "\r\n";
+  }
+  wire += "0\r\n\r\n";
+  base::MemoryWriter sink;
+  base::StringReader source(wire);
+  auto [res, err] = clientHTTP(sink, source).ReceiveResponse();
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(*res.Body, body);
+
+  // The framing is bounded too: endless chunk extensions end at the body limit.
+  EndlessPeer peer("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1;", 256u << 20);
+  auto [res2, err2] = clientHTTP(sink, peer).ReceiveResponse();
+  EXPECT_EQ(err2.message(), "response body too large");
+  EXPECT_LT(peer.taken(), kMaxBodyBytes + (64u << 10));
 }
 
 TEST(PluginHttpRead, HeadersAreCanonical) {

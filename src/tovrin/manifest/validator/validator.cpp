@@ -87,6 +87,9 @@ Error validateAgentVersion(const std::string& txid, const std::string& minimum) 
   auto [current, err] = agentversion::GetAgentVersion(txid, path);
   if (err || current.empty()) {
     log->Error(txid, kCode, kCurrentUnknown, kCode, current, err);
+    // An answer too large to read fails the check: otherwise printing a lot would pass it.
+    if (agentversion::AnswerTooLarge(err))
+      return Error::Errorf(kCurrentUnknown, kCode, current, err);
     return Error();
   }
   auto [have, haveErr] = normalize(current, kPartWidth);

@@ -121,7 +121,15 @@ std::string record(const std::string& version) {
          "26Z\",\"running_since\":\"2026-04-09T13:14:26.5+02:00\"}'";
 }
 
+// A version record of over 2 MiB whose product version comes last.
+const std::string kLargeRecord =
+    "printf '{\"name\":\"platform-kestrum\",\"padding\":\"'\n"
+    "head -c 2097152 /dev/zero | tr '\\0' x\n"
+    "printf '\",\"product_version\":\"1.0.1064.0\"}'";
+
 TEST_F(Validation, AgainstTheCoreProgramsVersion) {
+  const std::string tooLarge = "InvocationFailed for Application : " + executable() +
+                               ": process output too large: more than 67108864 bytes";
   const std::string unreadable =
       "TQValidateManifestError TQValidateManifestError : Unable to normalize current Agent "
       "version MissingVersionImplementation for Application : ";
@@ -133,6 +141,7 @@ TEST_F(Validation, AgainstTheCoreProgramsVersion) {
     std::string err;      // of Validate
     std::string line;     // start of the one line logged
     std::string readErr;  // start of the reader's own error
+    bool large = false;   // an answer so long that the clock stands still while it comes
   } cases[] = {
       {"passes", record("1.0.1064.0"), "1.0.1064.0", false, "",
        "current Agent Version 1.0.1064.0 -> 1000010640000, minimum required Agent Version "
@@ -167,6 +176,18 @@ TEST_F(Validation, AgainstTheCoreProgramsVersion) {
        ": open " +
            executable() + ": no such file or directory",
        ""},
+      // The whole answer is read: a record of 2 MiB keeps the version at its end.
+      {"a large record", kLargeRecord, "1.0.1065.0", false,
+       "TQValidateManifestError : current Agent Version 1.0.1064.0 less than minimum required "
+       "Agent Version 1.0.1065.0",
+       "current Agent Version 1.0.1064.0 -> 1000010640000", "", true},
+      // An answer too large to read is no version that lets the check pass.
+      {"an answer past the bound", "head -c 67108865 /dev/zero", "9.0", false,
+       "TQValidateManifestError : Unable to retrieve Agent version : Error : " + tooLarge,
+       "TQValidateManifestError TQValidateManifestError : Unable to retrieve Agent version : "
+       "Error : " +
+           tooLarge,
+       tooLarge, true},
       {"blank minimum", record("1.0.1064.0"), "", false,
        "TQValidateManifestError : Minimum agent version blank", "", ""},
       {"minimum with a letter", record("1.0.1064.0"), "1.0.a", false,
@@ -182,10 +203,12 @@ TEST_F(Validation, AgainstTheCoreProgramsVersion) {
     log_ = std::make_shared<RecordingLog>();
     util::processLogger = log_;
     // A hanging program meets a clock that runs two seconds a reading: the limit passes at
-    // once and nothing waits for real.
+    // once and nothing waits for real. A long answer meets one that stands still, so that a
+    // slow machine cannot turn it into a time-out.
     base::Time t0 = base::Time::FromUnix(1700000000);
     int readings = 0;
     auto now = base::Now.override([&] {
+      if (c.large) return t0;
       if (!c.hangs) return base::Time::FromSystem(std::chrono::system_clock::now());
       return t0.Add(std::chrono::seconds(2 * readings++));
     });

@@ -1,6 +1,7 @@
 #include "src/tovrin/operator/service/service.h"
 
 #include <chrono>
+#include <cstdint>
 
 #include "common/base/times.h"
 #include "src/config/config.h"
@@ -15,6 +16,16 @@ using common::base::Sleep;
 namespace {
 constexpr int kAttempts = 9;
 constexpr std::chrono::seconds kStopSettle{3};
+
+// The pause as a duration of the sleep; a pause longer than that can hold is the longest one
+// it can, rather than a product that overflows into a negative wait.
+std::chrono::nanoseconds pauseDuration(std::int64_t seconds) {
+  using std::chrono::nanoseconds;
+  constexpr std::int64_t kMaxSeconds =
+      std::chrono::duration_cast<std::chrono::seconds>(nanoseconds::max()).count();
+  if (seconds > kMaxSeconds) return nanoseconds::max();
+  return std::chrono::seconds(seconds);
+}
 }  // namespace
 
 Outcome Operator::Process(const std::string& txid, const std::string& baseDir) {
@@ -24,7 +35,7 @@ Outcome Operator::Process(const std::string& txid, const std::string& baseDir) {
   std::int64_t pause = config::CurrentConfig().ServiceOpPauseTimeSeconds;
   if (pause <= 0) pause = 30;
   log->Info(txid, "Pause Service operation for %d seconds", pause);
-  Sleep(std::chrono::seconds(pause));
+  Sleep(pauseDuration(pause));
 
   std::string name = op.BaseService ? util::coreServiceName : op.Name;
   auto [svc, openErr] = sm::GetServiceManager(name);

@@ -1,5 +1,8 @@
 // "Execute": runs an installer program that the package delivers, optionally talks to it over
 // its standard streams with the plugin protocol, and waits for it at most the configured time.
+// That time counts from the program's start and bounds every wait of the run: writing the
+// request, the answer, and the program's end after its answer. Past it the run ends as a
+// time-out, whichever of these it was waiting for.
 //
 // Each run has one waiting task: the response reader when an answer is asked for, else the exit
 // waiter. Output that the exchange does not read is read and dropped by tasks of its own, so an
@@ -73,6 +76,17 @@ constexpr int kStatusOK = 200;
 // Longer time-outs are taken as this one, which keeps the deadline arithmetic in range.
 constexpr std::int64_t kLongestTimeoutSeconds = 1'000'000'000;
 
+// The one deadline of a run: the configured time-out from the program's start. It bounds
+// writing the request, the wait for the answer and the wait for the end after it.
+struct RunDeadline {
+  explicit RunDeadline(std::int64_t timeoutSeconds)
+      : seconds(timeoutSeconds),
+        at(common::base::Now().Add(
+            std::chrono::seconds(std::clamp<std::int64_t>(seconds, 0, kLongestTimeoutSeconds)))) {}
+  std::int64_t seconds;  // as configured, for the texts
+  common::base::Time at;
+};
+
 // A started program with the parent's ends of its three standard streams.
 struct Execution {
   std::shared_ptr<process::Pipe> stdinWriter;
@@ -95,16 +109,14 @@ class Handover {
     ready_.notify_all();
   }
 
-  // The result, or none once `seconds` have passed by the clock (common::base::Now); none at
-  // once for zero or less.
-  std::optional<T> Await(std::int64_t seconds) {
-    if (seconds <= 0) return std::nullopt;
-    const auto timeout = std::chrono::seconds(std::min(seconds, kLongestTimeoutSeconds));
-    const common::base::Time deadline = common::base::Now().Add(timeout);
+  // The result, or none once the deadline has passed by the clock (common::base::Now); none
+  // at once for a time-out of zero or less.
+  std::optional<T> Await(const RunDeadline& deadline) {
+    if (deadline.seconds <= 0) return std::nullopt;
     std::unique_lock<std::mutex> lock(mu_);
     for (;;) {
       if (value_) return std::move(value_);
-      auto left = deadline.Sub(common::base::Now());
+      auto left = deadline.at.Sub(common::base::Now());
       if (left <= std::chrono::nanoseconds::zero()) return std::nullopt;
       ready_.wait_for(lock, std::min<std::chrono::nanoseconds>(left, std::chrono::hours(1)));
     }
@@ -265,14 +277,19 @@ Error saveResponseToDB(const protocol::Response& resp, PackageInstallationStatus
   return Error();
 }
 
+// Takes the answer, then waits for the program's end up to the run's deadline.
 Error handleResponse(const std::string& txid, const protocol::Response& resp,
-                     PackageInstallationStatus& row, process::Command& cmd, const Operation& op) {
+                     PackageInstallationStatus& row, RunEnd& end, const Operation& op,
+                     const RunDeadline& deadline) {
   if (resp.Status == kStatusOK && resp.Body) {
     if (Error err = saveResponseToDB(resp, row, op))
       return Error::Errorf(kFailedToDecode, kHandleResponseCode, err);
   }
   util::processLogger->Debug(txid, kWaitingForCommand, op);
-  return fileutils::WaitCommand(cmd);
+  auto exited = createErrorChannel(end.run.cmd);
+  end.reapInBackground = false;  // the exit waiter reaps it
+  if (auto result = exited->Await(deadline)) return *result;
+  return timedOut(txid, end, row, op, deadline.seconds);
 }
 
 // The run without the exchange.
@@ -284,9 +301,10 @@ Error execute(const std::string& txid, const std::string& manifestPath,
   startDraining(run.stdoutReader);
   startDraining(run.stderrReader);
 
+  const RunDeadline deadline(cfg.FileExecutionTimeoutInSeconds);
   auto exited = createErrorChannel(run.cmd);
-  if (auto result = exited->Await(cfg.FileExecutionTimeoutInSeconds)) return *result;
-  return timedOut(txid, end, row, op, cfg.FileExecutionTimeoutInSeconds);
+  if (auto result = exited->Await(deadline)) return *result;
+  return timedOut(txid, end, row, op, deadline.seconds);
 }
 
 }  // namespace
@@ -302,16 +320,27 @@ Error executeAction(const std::string& txid, const std::string& manifestPath,
   end.reapInBackground = true;
   startDraining(run.stderrReader);
 
+  const RunDeadline deadline(cfg.FileExecutionTimeoutInSeconds);
   auto client = std::make_shared<protocol::http::clientHTTP>(*run.stdinWriter, *run.stdoutReader);
   if (!op.Input.empty()) {
-    if (Error err = client->SendRequest(constructRequest(op))) return err;
+    // A program that does not read a request larger than its input pipe holds must not hold
+    // the run past its time-out.
+    Error err = run.stdinWriter->SetDeadline(deadline.at);
+    if (!err) err = client->SendRequest(constructRequest(op));
+    if (err.Is(common::base::ErrDeadlineExceeded)) {
+      Error result = timedOut(txid, end, row, op, deadline.seconds);
+      // Left running, it is drained like any program whose answer is no longer read.
+      if (end.leftRunning) startDraining(run.stdoutReader);
+      return result;
+    }
+    if (err) return err;
   }
   auto responses = createResponseAndErrorChannel(client, run);
-  auto got = responses->Await(cfg.FileExecutionTimeoutInSeconds);
-  if (!got) return timedOut(txid, end, row, op, cfg.FileExecutionTimeoutInSeconds);
+  auto got = responses->Await(deadline);
+  if (!got) return timedOut(txid, end, row, op, deadline.seconds);
   auto& [resp, readErr] = *got;
   if (readErr) return readErr;
-  return handleResponse(txid, resp, row, *run.cmd, op);
+  return handleResponse(txid, resp, row, end, op, deadline);
 }
 
 }  // namespace tovrin::operators::file::action

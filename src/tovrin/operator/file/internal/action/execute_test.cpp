@@ -112,6 +112,14 @@ class ExecuteAction_ : public ::testing::Test {
     return false;
   }
 
+  // Whether the action has begun to wait for the program's end after its answer.
+  bool waitingForTheEnd() const {
+    for (const auto& l : log_->lines()) {
+      if (l.message.starts_with("Waiting for Command to complete execution")) return true;
+    }
+    return false;
+  }
+
   fs::path dir_;
   std::shared_ptr<RecordingLog> log_ = std::make_shared<RecordingLog>();
   std::shared_ptr<common::runtime::logger::Log> saved_;
@@ -268,6 +276,54 @@ TEST_F(ExecuteAction_, TimeOutOnTheRealClock) {
       run(op("sleeper.sh", true), row).message(),
       "TQExecuteTimeoutError : Timeout of 1 seconds Exceeded while executing file sleeper.sh");
   EXPECT_TRUE(endsWithin(10000));
+}
+
+TEST_F(ExecuteAction_, TheTimeOutAlsoBoundsTheRequestAndTheExitAfterTheAnswer) {
+  config::loadedConfig->FileExecutionTimeoutInSeconds = 5;
+  write("answer", "HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\n{\"k\":\"v\"}");
+  // Answers, then never ends.
+  script("sleeper.sh", "cat answer\nexec sleep 30");
+  // Never reads, and the request is larger than its input pipe holds.
+  script("deaf.sh", "exec sleep 30");
+  const std::string large(1 << 20, 'r');
+  struct Case {
+    std::string program, input, type;
+    bool merged, killed;
+  } cases[] = {
+      {"sleeper.sh", "", "agent", true, true},
+      {"sleeper.sh", "", "package-vendor", true, false},
+      {"deaf.sh", large, "agent", false, true},
+      {"deaf.sh", large, "package-vendor", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.program + " " + c.type);
+    log_ = std::make_shared<RecordingLog>();
+    util::processLogger = log_;
+    // Time stands still until the action waits for the program's end after its answer, and
+    // then moves an hour at every look; a request that cannot be written meets the time-out
+    // of the same clock.
+    auto now = std::make_shared<common::base::Time>(common::base::Time::FromUnix(1700000000));
+    auto clock = common::base::Now.override([this, now, deaf = c.program == "deaf.sh"] {
+      if (deaf || waitingForTheEnd()) *now = now->Add(std::chrono::hours(1));
+      return *now;
+    });
+    PackageInstallationStatus row;
+    row.Type = c.type;
+    Error err = run(op(c.program, true, c.input), row);
+    const std::string timeout =
+        "TQExecuteTimeoutError : Timeout of 5 seconds Exceeded while "
+        "executing file " +
+        c.program;
+    EXPECT_TRUE(logged("TQExecuteTimeoutError " + timeout));
+    EXPECT_EQ(row.InstallationVariables.present(), c.merged);
+    if (c.killed) {
+      EXPECT_EQ(err.message(), timeout);
+      EXPECT_TRUE(endsWithin(10000));
+    } else {
+      EXPECT_FALSE(err) << err.message();
+      EXPECT_FALSE(endsWithin(0)) << "the vendor program goes on";
+    }
+  }
 }
 
 TEST_F(ExecuteAction_, OutputThatTheExchangeDoesNotReadIsDrained) {
