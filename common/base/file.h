@@ -32,7 +32,10 @@ Error ReplaceFile(const std::string& path, const ContentWriter& write, unsigned 
 Error ReplaceFile(const std::string& path, std::string_view data, unsigned mode = 0644);
 // Every write into the temporary file of ReplaceFile goes through this; tests make it fail or
 // stop part way.
-inline Hook<Error(int fd, std::string_view data, const std::string& name)> writeTemporary{WriteAll};
+inline Hook<Error(int fd, std::string_view data, const std::string& name)> writeTemporary{
+    [](int fd, std::string_view data, const std::string& name) {
+      return WriteAll(fd, data, name);
+    }};
 
 // Creates the folder and every missing parent with mode (before the file-creation mask); an
 // existing folder is no error, an existing non-folder fails with ENOTDIR ("mkdir path: ...").
