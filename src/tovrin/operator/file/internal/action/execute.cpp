@@ -4,11 +4,12 @@
 // request, the answer, and the program's end after its answer. Past it the run ends as a
 // time-out, whichever of these it was waiting for.
 //
-// Each run has one waiting task: the response reader when an answer is asked for, else the exit
-// waiter. Output that the exchange does not read is read and dropped by tasks of its own, so an
-// installer that writes a lot never blocks. A program left running (time-out in a vendor
-// package, or an answer that could not be used) keeps its output drained and is reaped in the
-// background when it ends; tasks that outlive the run hold shared ownership of what they use.
+// Each run has one waiting task at a time: the response reader when an answer is asked for
+// (then the exit waiter once the answer is in), else the exit waiter. Output that the exchange does
+// not read is read and dropped by tasks of its own, so an installer that writes a lot never blocks.
+// A program left running (time-out in a vendor package, or an answer that could not be used) keeps
+// its output drained and is reaped in the background when it ends; tasks that outlive the run hold
+// shared ownership of what they use.
 #include <limits.h>
 #include <unistd.h>
 
