@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/random.h"
 #include "common/base/file.h"
 #include "common/base/io.h"
 #include "common/checksum/checksum.h"
@@ -36,9 +37,9 @@ struct Sample {
 
 // A fast generator for data that compresses to about half: each block is half random bytes,
 // half words from a small vocabulary.
-class Data {
+class Data : public bench::Random {
  public:
-  explicit Data(std::uint64_t seed) : s_(seed | 1) {}
+  using Random::Random;
   void fill(std::string& out, std::size_t n) {
     static const char* kWords[] = {"install ", "package ",  "agent ",  "config ", "service ",
                                    "value ",   "manifest ", "backup ", "\n"};
@@ -56,15 +57,6 @@ class Data {
     }
     out.resize(n);
   }
-  std::uint64_t next() {
-    s_ ^= s_ << 13;
-    s_ ^= s_ >> 7;
-    s_ ^= s_ << 17;
-    return s_;
-  }
-
- private:
-  std::uint64_t s_;
 };
 
 void writeFile(const std::string& path, std::size_t size, Data& gen) {

@@ -24,23 +24,12 @@
 #include <type_traits>
 #include <vector>
 
+#include "bench/random.h"
 #include "common/json/value.h"
 
 namespace {
 
-class Random {
- public:
-  explicit Random(std::uint64_t seed) : s_(seed | 1) {}
-  std::uint64_t next() {
-    s_ ^= s_ << 13;
-    s_ ^= s_ >> 7;
-    s_ ^= s_ << 17;
-    return s_;
-  }
-
- private:
-  std::uint64_t s_;
-};
+using bench::Random;
 
 // [3,0,7,...]: single digits, about two bytes an element.
 std::string numbers(std::size_t size) {
