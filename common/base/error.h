@@ -72,6 +72,7 @@ class OsError : public ErrorDetail {
       : op_(std::move(op)), path_(std::move(path)), errnum_(errnum) {}
   std::string message() const override;
   int errnum() const { return errnum_; }
+  const std::string& op() const { return op_; }
   const std::string& path() const { return path_; }
 
  private:

@@ -1,5 +1,7 @@
 #include "src/tovrin/operator/operator.h"
 
+#include "src/config/config.h"
+#include "src/tovrin/operator/conf/conf.h"
 #include "src/tovrin/operator/file/file.h"
 #include "src/tovrin/operator/service/service.h"
 
@@ -23,6 +25,12 @@ class UnsupportedOperator : public Operator {
 
 }  // namespace
 
+bool restoreWanted(const OperatorRecord& r) {
+  if (!r.Operation_.RestoreOnFailure) return false;
+  if (r.Status.Type == "package-vendor") return config::CurrentConfig().ConsiderRestoreOnFailure;
+  return true;
+}
+
 std::unique_ptr<Operator> getOperator(const std::string& manifestVersion,
                                       const std::string& operationType,
                                       const std::string& manifestPath,
@@ -31,9 +39,9 @@ std::unique_ptr<Operator> getOperator(const std::string& manifestVersion,
   if (operationType == "File") return std::make_unique<file::Operator>(std::move(r));
   if (operationType == "Service") return std::make_unique<service::Operator>(std::move(r));
   if (operationType == "Configuration") {
-    // the JSON-patch operator for manifest version "2.0", the merge operator otherwise
-    (void)manifestVersion;
-    return std::make_unique<UnsupportedOperator>(operationType);
+    // The JSON-patch operator for exactly "2.0", the merge operator for any other version.
+    if (manifestVersion == "2.0") return std::make_unique<UnsupportedOperator>(operationType);
+    return std::make_unique<conf::ConfigOperator>(std::move(r));
   }
   return std::make_unique<DefaultOperator>(std::move(r));
 }

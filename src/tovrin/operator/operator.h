@@ -38,6 +38,11 @@ struct OperatorRecord {
   PackageInstallationStatus Status;
 };
 
+// Whether a failed operation asks for a roll-back: its restoreOnFailure, which in a
+// "package-vendor" package counts only when the configuration's ConsiderRestoreOnFailure is on
+// too.
+bool restoreWanted(const OperatorRecord& r);
+
 // Any operation type that the system does not know: does nothing and succeeds.
 class DefaultOperator : public Operator {
  public:

@@ -1,10 +1,13 @@
-// Services that the manifest processor runs around each operation and each package: filling
-// operation fields from template data held in environment variables, copying a vendor
-// installer's log into the package row, and logging the state of the configuration folder.
+// Services that the manifest processor and the operators run around each operation and each
+// package: filling operation fields from template data held in environment variables, copying
+// a vendor installer's log into the package row, logging the state of the configuration folder,
+// and the JSON merge of configuration files.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <tuple>
 
 #include "common/autoupdate/autoupdate.h"
@@ -40,5 +43,69 @@ std::tuple<std::string, std::int64_t, bool, Error> getLogAttributes(
 void logConfigFolder(const std::string& label, const std::string& txid, const std::string& baseDir);
 inline common::base::Hook<void(const std::string&, const std::string&, const std::string&)>
     printConfigLogs{logConfigFolder};
+
+// The JSON merge of a "Configuration" operation: a JSON file of the package, the delta, is
+// merged into an installed JSON file, the target. Objects are merged member by member, and
+// lists of objects element by element, matching elements by a key member ("name" unless the
+// delta names another). The merged document replaces the target whole, written with tab
+// indentation and its members in byte order; any failure leaves the target as it was.
+
+// A JSON object as the merge reads and writes it: members in byte order of their names, the
+// later of two members of one name winning. What it holds is reachable only inside this
+// package.
+class Document {
+ public:
+  Document();  // an empty object
+  ~Document();
+  Document(Document&&) noexcept;
+  Document& operator=(Document&&) noexcept;
+
+  struct Tree;
+  Tree& tree() { return *tree_; }
+  const Tree& tree() const { return *tree_; }
+
+ private:
+  std::unique_ptr<Tree> tree_;
+};
+
+// A merge mode. ModeAdd ("Add") puts the delta's members into the target, replacing values;
+// ModeLess ("Remove") takes them out.
+class IMergeMode {
+ public:
+  virtual ~IMergeMode() = default;
+  // The action that travels with the mode through the merge: "Add" or "Remove".
+  virtual std::string_view Action() const = 0;
+  // Reads the target, then the delta, merges the delta into the target and writes the target.
+  Error MergeMaps(const std::string& deltaPath, const std::string& targetPath) const;
+};
+
+class ModeAdd final : public IMergeMode {
+ public:
+  std::string_view Action() const override { return "Add"; }
+};
+
+class ModeLess final : public IMergeMode {
+ public:
+  std::string_view Action() const override { return "Remove"; }
+};
+
+// Adds the members of the file's top-level object to the object (a top-level null adds
+// nothing); any other top-level value, an empty file or malformed JSON is an error, and text
+// after the first value is not read. Nesting deeper than the JSON reader allows is an error.
+Error readJSONFileImpl(const std::string& path, Document& object);
+// Replaces the file whole with the object as one JSON document and a line end; a new file gets
+// mode 0666 before the file-creation mask.
+Error writeJSONFileImpl(const std::string& path, const Document& object);
+// Reads the target, then (when that worked) the delta, each into a fresh object; answers the
+// target object, the delta object and the error of the read that failed, naming its path.
+std::tuple<Document, Document, Error> readBothJSONFilesImpl(const std::string& deltaPath,
+                                                            const std::string& targetPath);
+
+inline common::base::Hook<Error(const std::string&, Document&)> readJSONFile{readJSONFileImpl};
+inline common::base::Hook<Error(const std::string&, const Document&)> writeJSONFile{
+    writeJSONFileImpl};
+inline common::base::Hook<std::tuple<Document, Document, Error>(const std::string&,
+                                                                const std::string&)>
+    readBothJSONFiles{readBothJSONFilesImpl};
 
 }  // namespace tovrin::utility

@@ -11,7 +11,6 @@
 
 #include "common/base/path.h"
 #include "common/exception/exception.h"
-#include "src/config/config.h"
 #include "src/fileutils/fileutils.h"
 #include "src/recovery/backup/backup.h"
 #include "src/tovrin/operator/file/internal/action/action.h"
@@ -56,7 +55,6 @@ constexpr std::string_view kRefusedRemoval =
 constexpr std::string_view kRename = "Rename";
 constexpr std::string_view kExecute = "Execute";
 constexpr std::string_view kWebFunction = "WebFunction";
-constexpr std::string_view kVendor = "package-vendor";
 }  // namespace text
 
 // The path without symbolic links or relative elements; empty when it cannot be resolved.
@@ -99,14 +97,6 @@ Error runGuarded(const std::string& txid, F&& fn) {
     failure = common::exception::FailureText(std::current_exception());
   }
   return recovered(txid, failure);
-}
-
-// A failed action of a vendor package asks for a roll-back only when the configuration
-// allows it too.
-bool restoreWanted(const OperatorRecord& r) {
-  if (!r.Operation_.RestoreOnFailure) return false;
-  if (r.Status.Type == text::kVendor) return config::CurrentConfig().ConsiderRestoreOnFailure;
-  return true;
 }
 
 }  // namespace

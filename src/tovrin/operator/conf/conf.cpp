@@ -1,0 +1,60 @@
+#include "src/tovrin/operator/conf/conf.h"
+
+#include <string_view>
+
+#include "common/base/path.h"
+#include "src/fileutils/fileutils.h"
+#include "src/tovrin/utility/utility.h"
+#include "src/util/globals.h"
+
+namespace tovrin::operators::conf {
+
+namespace {
+
+namespace path = common::base::path;
+
+// The texts of the merge operator.
+namespace text {
+constexpr std::string_view kStarting = "Starting processing conf operator: %+v";
+constexpr std::string_view kChecksumError =
+    "%s : Error while validating Checksum for operation: %+v, Error : %v";
+constexpr std::string_view kChecksumInvalid = "%s : Checksum invalid for config operation: %+v";
+constexpr std::string_view kOperationFailed =
+    "%s : Config operation failed. Error:- %v Operation: %+v";
+constexpr std::string_view kUnsupported = "%s : Unsupported Action : %s";
+constexpr std::string_view kChecksumCode = "TQConfigOperationChecksumError";
+constexpr std::string_view kOperationCode = "TQConfigOperationError";
+constexpr std::string_view kAdd = "Add";
+constexpr std::string_view kRemove = "Remove";
+}  // namespace text
+
+}  // namespace
+
+Outcome ConfigOperator::Process(const std::string& txid, const std::string& baseDir) {
+  const Operation& op = record_.Operation_;
+  util::processLogger->Info(txid, text::kStarting, op);
+  std::string source = path::Join(record_.ManifestPath, op.Name);
+  auto [valid, err] = fileutils::ValidateChecksum(source, op.FileHash, op.FileHashType);
+  if (err) return {true, Error::Errorf(text::kChecksumError, text::kChecksumCode, op, err)};
+  if (!valid) return {true, Error::Errorf(text::kChecksumInvalid, text::kChecksumCode, op)};
+
+  Error cause = handleOperation(baseDir);
+  if (!cause) return {};
+  if (restoreWanted(record_)) {
+    return {true, Error::Errorf(text::kOperationFailed, text::kOperationCode, cause, op)};
+  }
+  util::processLogger->Error(txid, text::kOperationCode, text::kOperationFailed,
+                             text::kOperationCode, cause, op);
+  return {};
+}
+
+Error ConfigOperator::handleOperation(const std::string& baseDir) {
+  const Operation& op = record_.Operation_;
+  std::string delta = path::Join(record_.ManifestPath, op.Name);
+  std::string target = path::Join(baseDir, op.InstallationPath);
+  if (op.Action == text::kAdd) return utility::ModeAdd().MergeMaps(delta, target);
+  if (op.Action == text::kRemove) return utility::ModeLess().MergeMaps(delta, target);
+  return Error::Errorf(text::kUnsupported, text::kOperationCode, op.Action);
+}
+
+}  // namespace tovrin::operators::conf
