@@ -8,6 +8,7 @@
 #include "common/base/times.h"
 #include "common/runtime/logger/recording.h"
 #include "src/config/config.h"
+#include "src/tovrin/operator/conf/conf.h"
 #include "src/tovrin/operator/file/file.h"
 #include "src/tovrin/operator/service/service.h"
 #include "src/util/globals.h"
@@ -186,6 +187,7 @@ TEST(OperatorFactory, ExactCaseTable) {
     if (dynamic_cast<DefaultOperator*>(o.get())) return std::string("default");
     if (dynamic_cast<service::Operator*>(o.get())) return std::string("service");
     if (dynamic_cast<file::Operator*>(o.get())) return std::string("file");
+    if (dynamic_cast<conf::ConfigOperator*>(o.get())) return std::string("merge");
     Outcome out = o->Process("tx", "../");
     return out.err ? out.err.message() : std::string("?");
   };
@@ -194,6 +196,8 @@ TEST(OperatorFactory, ExactCaseTable) {
   EXPECT_EQ(type("1.0", ""), "default");
   EXPECT_EQ(type("1.0", "service"), "default");
   EXPECT_EQ(type("1.0", "File"), "file");
+  for (const char* version : {"1.0", "2.00", " 2.0", "2.0 ", ""})
+    EXPECT_EQ(type(version, "Configuration"), "merge") << version;
   // Operators that this build lacks fail without asking for a roll-back.
   EXPECT_EQ(GetOperator("2.0", "Configuration", "", {}, op)->Process("tx", "../").restore, false);
 }
