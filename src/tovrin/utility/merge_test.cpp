@@ -67,14 +67,18 @@ TEST_F(Merge, EdgeCases) {
       {false, R"({"k":1})", R"({"k":null})", "{}\n"},
       {true, R"({"k":[1]})", R"({"k":"text"})", "{\n\t\"k\": [\n\t\t1\n\t]\n}\n"},
       // Lists of objects, matched by "name", by the delta's "prop", or by nothing.
-      {true, R"({"l":[{"name":"x","v":2},{"name":"z"}]})", R"({"l":[{"name":"x","v":1},{"name":"y"}]})",
-       "{\n\t\"l\": [\n\t\t{\n\t\t\t\"name\": \"x\",\n\t\t\t\"v\": 2\n\t\t},\n\t\t{\n\t\t\t\"name\": "
+      {true, R"({"l":[{"name":"x","v":2},{"name":"z"}]})",
+       R"({"l":[{"name":"x","v":1},{"name":"y"}]})",
+       "{\n\t\"l\": [\n\t\t{\n\t\t\t\"name\": \"x\",\n\t\t\t\"v\": "
+       "2\n\t\t},\n\t\t{\n\t\t\t\"name\": "
        "\"y\"\n\t\t},\n\t\t{\n\t\t\t\"name\": \"z\"\n\t\t}\n\t]\n}\n"},
       {false, R"({"l":[{"name":"x"}]})", R"({"l":[{"name":"x","v":1},{"name":"y"}]})",
-       "{\n\t\"l\": [\n\t\t{\n\t\t\t\"v\": 1\n\t\t},\n\t\t{\n\t\t\t\"name\": \"y\"\n\t\t}\n\t]\n}\n"},
+       "{\n\t\"l\": [\n\t\t{\n\t\t\t\"v\": 1\n\t\t},\n\t\t{\n\t\t\t\"name\": "
+       "\"y\"\n\t\t}\n\t]\n}\n"},
       {false, R"({"l":[{"name":"x","v":1}]})", R"({"l":[{"name":"x","v":1},{"name":"y"}]})",
        "{\n\t\"l\": [\n\t\t{\n\t\t\t\"name\": \"y\"\n\t\t}\n\t]\n}\n"},
-      {true, R"({"l":{"prop":"id","value":[{"id":"k","v":5}]}})", R"({"l":[{"id":"k","v":1},{"id":"m"}]})",
+      {true, R"({"l":{"prop":"id","value":[{"id":"k","v":5}]}})",
+       R"({"l":[{"id":"k","v":1},{"id":"m"}]})",
        "{\n\t\"l\": [\n\t\t{\n\t\t\t\"id\": \"k\",\n\t\t\t\"v\": 5\n\t\t},\n\t\t{\n\t\t\t\"id\": "
        "\"m\"\n\t\t}\n\t]\n}\n"},
       {true, R"({"l":[]})", R"({"l":[{"a":1},{"name":"x"}]})",
@@ -84,8 +88,10 @@ TEST_F(Merge, EdgeCases) {
       // delta key twice is added once, with its later element.
       {true, R"({"l":[{"name":"n","v":2},{"name":"n","v":3}]})",
        R"({"l":[{"name":"x","v":1},{"name":"x","v":9},{"name":"y"}]})",
-       "{\n\t\"l\": [\n\t\t{\n\t\t\t\"name\": \"x\",\n\t\t\t\"v\": 9\n\t\t},\n\t\t{\n\t\t\t\"name\": "
-       "\"x\",\n\t\t\t\"v\": 9\n\t\t},\n\t\t{\n\t\t\t\"name\": \"y\"\n\t\t},\n\t\t{\n\t\t\t\"name\": "
+       "{\n\t\"l\": [\n\t\t{\n\t\t\t\"name\": \"x\",\n\t\t\t\"v\": "
+       "9\n\t\t},\n\t\t{\n\t\t\t\"name\": "
+       "\"x\",\n\t\t\t\"v\": 9\n\t\t},\n\t\t{\n\t\t\t\"name\": "
+       "\"y\"\n\t\t},\n\t\t{\n\t\t\t\"name\": "
        "\"n\",\n\t\t\t\"v\": 3\n\t\t}\n\t]\n}\n"},
       // The later of two members of one name wins, in both files.
       {true, R"({"a":1,"a":2})", R"({"b":1,"b":{"c":1}})",
@@ -127,11 +133,11 @@ TEST_F(Merge, FilesThatCannotBeRead) {
       {"{}", nullptr, target_, "open " + target_ + ": no such file or directory"},
       {"{}", "{\"a\":", target_, "unexpected end of JSON input"},
       {"\"text\"", "{}", delta_, "json: cannot unmarshal string into a value of type object"},
-      {"{]", "{}", delta_, "invalid character ']' looking for beginning of object key string at "
-                           "line 1, column 2"},
+      {"{]", "{}", delta_,
+       "invalid character ']' looking for beginning of object key string at "
+       "line 1, column 2"},
       // Nesting past what the reader takes fails with an error.
-      {std::string(1001, '[') + std::string(1001, ']'), "{}", delta_,
-       "document nested too deeply"},
+      {std::string(1001, '[') + std::string(1001, ']'), "{}", delta_, "document nested too deeply"},
   };
   for (const Case& c : cases) {
     std::string target = c.target ? c.target : "";
@@ -192,8 +198,9 @@ TEST_F(Merge, Numbers) {
 }
 
 TEST_F(Merge, AFailedWriteLeavesTheTargetAsItWas) {
-  auto fail = base::writeTemporary.override(
-      [](int, std::string_view, const std::string& name) { return Error::New("disk full " + name); });
+  auto fail = base::writeTemporary.override([](int, std::string_view, const std::string& name) {
+    return Error::New("disk full " + name);
+  });
   EXPECT_EQ(add(R"({"a":2})", R"({"a":1})"),
             "TQConfigOperationError : Config operation Write File for " + delta_ +
                 " Failed. Error:- disk full " + target_);

@@ -77,12 +77,10 @@ TEST_F(ConfigurationOperator, Table) {
       {"1.0", "add", "", "", true, "", false, kTarget, Returned,
        "TQConfigOperationError : Unsupported Action : add"},
       {"1.0", "Add", "", "", true, "", false, kClashing, Returned, "TypeMismatch: b:a"},
-      {"1.0", "Add", "", "", true, "package-vendor", false, kClashing, Logged,
-       "TypeMismatch: b:a"},
+      {"1.0", "Add", "", "", true, "package-vendor", false, kClashing, Logged, "TypeMismatch: b:a"},
       {"1.0", "Add", "", "", true, "package-vendor", true, kClashing, Returned,
        "TypeMismatch: b:a"},
-      {"1.0", "Add", "", "", false, "package-vendor", true, kClashing, Logged,
-       "TypeMismatch: b:a"},
+      {"1.0", "Add", "", "", false, "package-vendor", true, kClashing, Logged, "TypeMismatch: b:a"},
       {"1.0", "Add", "", "", true, "Package-Vendor", false, kClashing, Returned,
        "TypeMismatch: b:a"},
   };
@@ -106,9 +104,8 @@ TEST_F(ConfigurationOperator, Table) {
     Outcome out = GetOperator(c.version, "Configuration", pkg_, row, op)->Process("tx", base_);
 
     const std::string started = Sprintf("Starting processing conf operator: %+v", op);
-    const std::string failed =
-        Sprintf("TQConfigOperationError : Config operation failed. Error:- %s Operation: %+v",
-                c.cause, op);
+    const std::string failed = Sprintf(
+        "TQConfigOperationError : Config operation failed. Error:- %s Operation: %+v", c.cause, op);
     std::string err, bytes = c.target;
     std::vector<std::string> lines{started};
     bool restore = false;
@@ -120,8 +117,9 @@ TEST_F(ConfigurationOperator, Table) {
         bytes = kRemoved;
         break;
       case Interim:
-        err = "Internal | Operational | TQOperatorError : Operation type Configuration is not "
-              "supported";
+        err =
+            "Internal | Operational | TQOperatorError : Operation type Configuration is not "
+            "supported";
         lines.clear();
         break;
       case ChecksumFailed:
@@ -179,10 +177,11 @@ TEST_F(ConfigurationOperator, MissingFiles) {
   op.RestoreOnFailure = false;
   out = process();
   EXPECT_TRUE(out.restore);
-  EXPECT_EQ(out.err.message(),
-            Sprintf("TQConfigOperationChecksumError : Error while validating Checksum for "
-                    "operation: %+v, Error : %v",
-                    op, fileutils::ValidateChecksum(pkg_ + "/absent.json", op.FileHash, "").second));
+  EXPECT_EQ(
+      out.err.message(),
+      Sprintf("TQConfigOperationChecksumError : Error while validating Checksum for "
+              "operation: %+v, Error : %v",
+              op, fileutils::ValidateChecksum(pkg_ + "/absent.json", op.FileHash, "").second));
   EXPECT_NE(out.err.message().find("absent.json: no such file"), std::string::npos);
   // A check that answers a mismatch without an error.
   auto mismatch = fileutils::ValidateChecksum.override(
@@ -191,9 +190,9 @@ TEST_F(ConfigurationOperator, MissingFiles) {
       });
   out = process();
   EXPECT_TRUE(out.restore);
-  EXPECT_EQ(out.err.message(),
-            Sprintf("TQConfigOperationChecksumError : Checksum invalid for config operation: %+v",
-                    op));
+  EXPECT_EQ(
+      out.err.message(),
+      Sprintf("TQConfigOperationChecksumError : Checksum invalid for config operation: %+v", op));
 }
 
 }  // namespace
