@@ -1,6 +1,7 @@
 // The two queues of the breaker's monitors: a bounded one that a sender never waits on, and
 // a hand-over without buffer whose sender waits until the receiver has taken the value.
-// Closing either lets every waiter go: for a breaker that is taken down. Safe from any thread.
+// Closing lets every waiter go, for a breaker that is taken down; a closed bounded queue still
+// takes values until it is full, and they are never taken out. Safe from any thread.
 #pragma once
 
 #include <condition_variable>
@@ -18,11 +19,11 @@ class BoundedQueue {
  public:
   explicit BoundedQueue(std::size_t capacity) : capacity_(capacity) {}
 
-  // False, and the value dropped, when the queue is full or closed.
+  // False, and the value dropped, when the queue is full.
   bool TryPut(T value) {
     {
       std::lock_guard<std::mutex> lock(mu_);
-      if (closed_ || items_.size() >= capacity_) return false;
+      if (items_.size() >= capacity_) return false;
       items_.push_back(std::move(value));
     }
     ready_.notify_one();

@@ -259,7 +259,8 @@ void metricExchange::IncrementMetrics(metricCollector::MetricCollector& collecto
                                       const commandExecution& record, Duration total) {
   metricCollector::MetricResult r;
   r.Attempts = 1;
-  const std::string_view first = record.Types.empty() ? "" : record.Types[0];
+  std::string_view first;
+  if (!record.Types.empty()) first = record.Types[0];
   if (first == event::Success) {
     r.Successes = 1;
   } else if (first == event::Failure) {
