@@ -4,8 +4,8 @@
 // its result is dropped. Both tasks share the command, which lives until both have ended.
 #include <exception>
 #include <mutex>
-#include <thread>
 
+#include "common/trevik/tasks.h"
 #include "common/trevik/trevik.h"
 
 namespace common::trevik {
@@ -187,14 +187,14 @@ void Breaker::startCommand(const Context& ctx, const std::string& name, runFuncC
   c->circuit = std::move(circuit);
   taskStarted();
   taskStarted();
-  std::thread([this, c] {
+  Go([this, c] {
     runCommand(c);
     taskEnded();
-  }).detach();
-  std::thread([this, c] {
+  });
+  Go([this, c] {
     watchTimeout(c);
     taskEnded();
-  }).detach();
+  });
 }
 
 std::shared_ptr<base::Handover<Error>> Breaker::GoC(const Context& ctx, const std::string& name,
