@@ -29,20 +29,28 @@ TEST(CircuitDo, ErrorValuesAreTheBreakersOwn) {
 namespace common::circuit {
 namespace {
 
+// The process-wide breaker keeps its circuits: each run of a test takes names of its own.
+std::string freshName(const char* base) {
+  static int n = 0;
+  return base + std::to_string(++n);
+}
+
 TEST(CircuitDo, OffMakesNoCircuit) {
-  ASSERT_TRUE(Do("off.example", false, [] { return base::Error(); }, nullptr).ok());
-  EXPECT_TRUE(std::get<1>(trevik::GetCircuit("off.example"))) << "made only now";
+  const std::string name = freshName("off.example");
+  ASSERT_TRUE(Do(name, false, [] { return base::Error(); }, nullptr).ok());
+  EXPECT_TRUE(std::get<1>(trevik::GetCircuit(name))) << "made only now";
 }
 
 // On, the call runs as a command of the process-wide breaker.
 TEST(CircuitDo, OnRunsAsACommand) {
   const base::Error mine = base::Error::New("status 503");
-  EXPECT_TRUE(Do("on.example", true, [] { return base::Error(); }, nullptr).ok());
-  EXPECT_TRUE(Do("on.example", true, [&] { return mine; }, nullptr).same(mine));
-  EXPECT_TRUE(Do("on.example", true, [&] { return mine; }, [](base::Error) {
+  const std::string name = freshName("on.example");
+  EXPECT_TRUE(Do(name, true, [] { return base::Error(); }, nullptr).ok());
+  EXPECT_TRUE(Do(name, true, [&] { return mine; }, nullptr).same(mine));
+  EXPECT_TRUE(Do(name, true, [&] { return mine; }, [](base::Error) {
                 return base::Error();
               }).ok());
-  auto [circuit, created, err] = trevik::GetCircuit("on.example");
+  auto [circuit, created, err] = trevik::GetCircuit(name);
   EXPECT_FALSE(created);
   circuit->metrics().WaitCounted(3);
   EXPECT_EQ(circuit->metrics().Requests()->Sum(base::Now()), 3);

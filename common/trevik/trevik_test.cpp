@@ -246,9 +246,12 @@ TEST_F(Circuit, PoolTicketsAndTheirMetrics) {
   EXPECT_EQ(pool.ActiveCount(), 1);
   pool.Return(true);
   EXPECT_EQ(pool.ActiveCount(), 0);
+  // The monitor counts an update before it takes the next, so once a third is taken the
+  // first two are counted.
+  ASSERT_TRUE(pool.TryTake());
+  pool.Return(true);
   const auto now = clock->Now();
-  // The second update may still be in the monitor's hands; the first is counted.
-  EXPECT_GE(pool.Metrics.Executed()->Sum(now), 1);
+  EXPECT_GE(pool.Metrics.Executed()->Sum(now), 2);
   EXPECT_EQ(pool.Metrics.MaxActiveRequests()->Max(now), 2);
 }
 
