@@ -15,17 +15,16 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <utility>
 
+#include "common/base/handover.h"
 #include "common/base/path.h"
 #include "common/base/times.h"
 #include "common/json/json.h"
@@ -96,38 +95,16 @@ struct Execution {
   std::shared_ptr<process::Command> cmd;
 };
 
-// Exactly one result handed from a waiting task to the main task, which waits for it with a
-// time-out. A task whose receiver gave up still hands its result over and ends.
 template <class T>
-class Handover {
- public:
-  void Put(T value) {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (value_) return;
-      value_ = std::move(value);
-    }
-    ready_.notify_all();
-  }
+using Handover = common::base::Handover<T>;
 
-  // The result, or none once the deadline has passed by the clock (common::base::Now); none
-  // at once for a time-out of zero or less.
-  std::optional<T> Await(const RunDeadline& deadline) {
-    if (deadline.seconds <= 0) return std::nullopt;
-    std::unique_lock<std::mutex> lock(mu_);
-    for (;;) {
-      if (value_) return std::move(value_);
-      auto left = deadline.at.Sub(common::base::Now());
-      if (left <= std::chrono::nanoseconds::zero()) return std::nullopt;
-      ready_.wait_for(lock, std::min<std::chrono::nanoseconds>(left, std::chrono::hours(1)));
-    }
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable ready_;
-  std::optional<T> value_;
-};
+// The result, or none once the deadline has passed by the clock (common::base::Now); none at
+// once for a time-out of zero or less.
+template <class T>
+std::optional<T> await(const Handover<T>& handover, const RunDeadline& deadline) {
+  if (deadline.seconds <= 0) return std::nullopt;
+  return handover.AwaitUntil(deadline.at);
+}
 
 using ResponseAndError = std::pair<protocol::Response, Error>;
 
@@ -289,7 +266,7 @@ Error handleResponse(const std::string& txid, const protocol::Response& resp,
   util::processLogger->Debug(txid, kWaitingForCommand, op);
   auto exited = createErrorChannel(end.run.cmd);
   end.reapInBackground = false;  // the exit waiter reaps it
-  if (auto result = exited->Await(deadline)) return *result;
+  if (auto result = await(*exited, deadline)) return *result;
   return timedOut(txid, end, row, op, deadline.seconds);
 }
 
@@ -304,7 +281,7 @@ Error execute(const std::string& txid, const std::string& manifestPath,
 
   const RunDeadline deadline(cfg.FileExecutionTimeoutInSeconds);
   auto exited = createErrorChannel(run.cmd);
-  if (auto result = exited->Await(deadline)) return *result;
+  if (auto result = await(*exited, deadline)) return *result;
   return timedOut(txid, end, row, op, deadline.seconds);
 }
 
@@ -337,7 +314,7 @@ Error executeAction(const std::string& txid, const std::string& manifestPath,
     if (err) return err;
   }
   auto responses = createResponseAndErrorChannel(client, run);
-  auto got = responses->Await(deadline);
+  auto got = await(*responses, deadline);
   if (!got) return timedOut(txid, end, row, op, deadline.seconds);
   auto& [resp, readErr] = *got;
   if (readErr) return readErr;

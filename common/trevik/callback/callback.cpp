@@ -1,0 +1,24 @@
+#include "common/trevik/callback/callback.h"
+
+#include <mutex>
+#include <thread>
+
+namespace common::trevik::callback {
+
+void Registry::Register(const std::string& name, stateFunc fn) {
+  std::unique_lock lock(mu_);
+  funcs_[name] = std::move(fn);
+}
+
+void Registry::Invoke(const std::string& name, State state) const {
+  stateFunc fn;
+  {
+    std::shared_lock lock(mu_);
+    auto it = funcs_.find(name);
+    if (it == funcs_.end()) return;
+    fn = it->second;
+  }
+  std::thread([fn = std::move(fn), name, state] { fn(name, state); }).detach();
+}
+
+}  // namespace common::trevik::callback
