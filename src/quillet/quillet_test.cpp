@@ -375,6 +375,10 @@ TEST(Quillet, NestingPastTheLimit) {
   ASSERT_TRUE(out) << out.error().message();
   EXPECT_EQ(std::count(out->begin(), out->end(), '{'), 2701);
   EXPECT_TRUE(out->ends_with(R"({"a":2)" + std::string(2701, '}')));
+  // A test compares as deep as the patch's value goes.
+  EXPECT_EQ(run(R"({"b":)" + nested(990, "0") + "}",
+                R"([{"op":"test","path":"/b","value":)" + nested(990, "0") + "}]"),
+            R"({"b":)" + nested(990, "0") + "}");
   auto copy =
       DecodePatch(adds.substr(0, adds.size() - 1) + R"(,{"op":"copy","from":"/b","path":"/c"}])");
   ASSERT_TRUE(copy);
