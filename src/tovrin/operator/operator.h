@@ -2,8 +2,10 @@
 // picks the operator by the operation's type.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "common/autoupdate/autoupdate.h"
@@ -42,6 +44,14 @@ struct OperatorRecord {
 // "package-vendor" package counts only when the configuration's ConsiderRestoreOnFailure is on
 // too.
 bool restoreWanted(const OperatorRecord& r);
+
+// The steps that both "Configuration" operators share around their own change of the target:
+// the start line (a format taking the operation), the delivered file's checksum (a failed or
+// wrong check always asks for a roll-back), then `change`. A failed change asks for a roll-back
+// when `restore` is set; otherwise it is logged and the operation counts as done.
+Outcome processConfiguration(const std::string& txid, std::string_view startLine,
+                             const std::string& deliveredFile, const Operation& op, bool restore,
+                             const std::function<Error()>& change);
 
 // Any operation type that the system does not know: does nothing and succeeds.
 class DefaultOperator : public Operator {

@@ -10,6 +10,7 @@
 #include "src/config/config.h"
 #include "src/tovrin/operator/conf/conf.h"
 #include "src/tovrin/operator/file/file.h"
+#include "src/tovrin/operator/jsonPatch/jsonPatch.h"
 #include "src/tovrin/operator/service/service.h"
 #include "src/util/globals.h"
 
@@ -198,8 +199,8 @@ TEST(OperatorFactory, ExactCaseTable) {
   EXPECT_EQ(type("1.0", "File"), "file");
   for (const char* version : {"1.0", "2.00", " 2.0", "2.0 ", ""})
     EXPECT_EQ(type(version, "Configuration"), "merge") << version;
-  // Operators that this build lacks fail without asking for a roll-back.
-  EXPECT_EQ(GetOperator("2.0", "Configuration", "", {}, op)->Process("tx", "../").restore, false);
+  EXPECT_NE(dynamic_cast<jsonPatch::Operator*>(GetOperator("2.0", "Configuration", "", {}, op).get()),
+            nullptr);
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 #include <string_view>
 
 #include "common/base/path.h"
-#include "src/fileutils/fileutils.h"
 #include "src/tovrin/utility/utility.h"
 #include "src/util/globals.h"
 
@@ -16,13 +15,7 @@ namespace path = common::base::path;
 // The texts of the merge operator.
 namespace text {
 constexpr std::string_view kStarting = "Starting processing conf operator: %+v";
-constexpr std::string_view kChecksumError =
-    "%s : Error while validating Checksum for operation: %+v, Error : %v";
-constexpr std::string_view kChecksumInvalid = "%s : Checksum invalid for config operation: %+v";
-constexpr std::string_view kOperationFailed =
-    "%s : Config operation failed. Error:- %v Operation: %+v";
 constexpr std::string_view kUnsupported = "%s : Unsupported Action : %s";
-constexpr std::string_view kChecksumCode = "TQConfigOperationChecksumError";
 constexpr std::string_view kOperationCode = "TQConfigOperationError";
 constexpr std::string_view kAdd = "Add";
 constexpr std::string_view kRemove = "Remove";
@@ -32,20 +25,8 @@ constexpr std::string_view kRemove = "Remove";
 
 Outcome ConfigOperator::Process(const std::string& txid, const std::string& baseDir) {
   const Operation& op = record_.Operation_;
-  util::processLogger->Info(txid, text::kStarting, op);
-  std::string source = path::Join(record_.ManifestPath, op.Name);
-  auto [valid, err] = fileutils::ValidateChecksum(source, op.FileHash, op.FileHashType);
-  if (err) return {true, Error::Errorf(text::kChecksumError, text::kChecksumCode, op, err)};
-  if (!valid) return {true, Error::Errorf(text::kChecksumInvalid, text::kChecksumCode, op)};
-
-  Error cause = handleOperation(baseDir);
-  if (!cause) return {};
-  if (restoreWanted(record_)) {
-    return {true, Error::Errorf(text::kOperationFailed, text::kOperationCode, cause, op)};
-  }
-  util::processLogger->Error(txid, text::kOperationCode, text::kOperationFailed,
-                             text::kOperationCode, cause, op);
-  return {};
+  return processConfiguration(txid, text::kStarting, path::Join(record_.ManifestPath, op.Name), op,
+                              restoreWanted(record_), [&] { return handleOperation(baseDir); });
 }
 
 Error ConfigOperator::handleOperation(const std::string& baseDir) {

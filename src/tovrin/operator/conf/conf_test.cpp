@@ -51,7 +51,7 @@ class ConfigurationOperator : public ::testing::Test {
 TEST_F(ConfigurationOperator, Table) {
   const std::string good = fileutils::CalculateChecksum("tx", delta_);
   ASSERT_EQ(good.size(), 32u);
-  enum Want { Added, Removed, Interim, ChecksumFailed, Returned, Logged };
+  enum Want { Added, Removed, ChecksumFailed, Returned, Logged };
   struct Case {
     std::string version, action, hash, hashType;
     bool restoreOnFailure;
@@ -61,12 +61,11 @@ TEST_F(ConfigurationOperator, Table) {
     Want want;
     std::string cause;  // of a failed merge
   } cases[] = {
-      // Exactly "2.0" is the patch; every other version merges.
+      // Every version but exactly "2.0" (the patch) merges.
       {"1.0", "Add", good, "", false, "", false, kTarget, Added, ""},
       {"2.00", "Add", good, "MD5", false, "", false, kTarget, Added, ""},
       {" 2.0", "Remove", "", "", false, "", false, kTarget, Removed, ""},
       {"1.0", "Remove", good, "", true, "package-vendor", false, kTarget, Removed, ""},
-      {"2.0", "Add", good, "", false, "", false, kTarget, Interim, ""},
       // A delivered file that fails its check asks for a roll-back whatever else is set.
       {"1.0", "Add", std::string(32, '0'), "", false, "package-vendor", false, kTarget,
        ChecksumFailed, ""},
@@ -115,12 +114,6 @@ TEST_F(ConfigurationOperator, Table) {
         break;
       case Removed:
         bytes = kRemoved;
-        break;
-      case Interim:
-        err =
-            "Internal | Operational | TQOperatorError : Operation type Configuration is not "
-            "supported";
-        lines.clear();
         break;
       case ChecksumFailed:
         restore = true;
