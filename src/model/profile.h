@@ -1,5 +1,6 @@
 // Configuration profiles: the profile record, its targets with their levels in the hierarchy,
-// the outcome of a profile, and the order of profile rows by modification time.
+// the outcome of a profile, the cached configuration files that profiles change, and the
+// order of profile rows by modification time.
 #pragma once
 
 #include <cstddef>
@@ -42,6 +43,21 @@ struct ProfileStatus {
 TOVRIN_RECORD(ProfileStatus, field("ProfileID", &ProfileStatus::ProfileID),
               field("Status", &ProfileStatus::Status),
               field("ErrorMessage", &ProfileStatus::ErrorMessage));
+
+// One configuration file that profiles change, cached for one profile pass.
+struct PackageConfig {
+  std::string ConfigFilePath;        // the file name as the change gave it
+  std::string PackageName;           // the package the file belongs to
+  std::string PackageExtractedPath;  // the archive's folder; empty for an installed copy
+  std::string ConfigJson;            // the document with every change so far
+  bool NeedUpdate = false;           // to be written back
+  // The text form of the "id" of each profile whose changes went into the document, once
+  // each, in the order in which they first asked for it.
+  std::vector<std::string> ProfileIDs;
+  bool IsExtractedFromZip = false;  // PackageExtractedPath is not empty
+
+  friend bool operator==(const PackageConfig&, const PackageConfig&) = default;
+};
 
 // Profile rows ordered by modification time, earlier first.
 class ProfilesByID {
