@@ -285,5 +285,34 @@ TEST(JsonParse, DepthIsCappedAndDeepDocumentsAreSafe) {
   }
 }
 
+TEST(JsonQuote, OptionsChooseTheFormsOfControlsAndSeparators) {
+  const std::string s = "\"\\\b\f\n\r\t\x01<>&\xE2\x80\xA8\xE2\x80\xA9\xE2\x80\xA7\xC3\xA9";
+  struct {
+    QuoteOptions options;
+    std::string want;
+  } cases[] = {
+      {{},
+       "\"\\\"\\\\\\u0008\\u000c\\n\\r\\t\\u0001<>&\xE2\x80\xA8\xE2\x80\xA9\xE2\x80\xA7\xC3\xA9\""},
+      {{.htmlSafe = true},
+       "\"\\\"\\\\\\u0008\\u000c\\n\\r\\t\\u0001\\u003c\\u003e\\u0026\xE2\x80\xA8\xE2\x80\xA9\xE2"
+       "\x80\xA7\xC3\xA9\""},
+      {{.htmlSafe = true, .shortControls = true, .lineSeparators = true},
+       "\"\\\"\\\\\\b\\f\\n\\r\\t\\u0001\\u003c\\u003e\\u0026\\u2028\\u2029\xE2\x80\xA7\xC3\xA9\""},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    AppendQuoted(out, s, c.options);
+    EXPECT_EQ(out, c.want);
+  }
+  std::string plain, html;
+  AppendQuoted(plain, "<\b>");
+  AppendQuoted(html, "<\b>", true);
+  EXPECT_EQ(plain, "\"<\\u0008>\"");
+  EXPECT_EQ(html, "\"\\u003c\\u0008\\u003e\"");
+  std::string cut;  // a separator's first bytes at the end stay as they are
+  AppendQuoted(cut, "\xE2\x80", QuoteOptions{.lineSeparators = true});
+  EXPECT_EQ(cut, "\"\xE2\x80\"");
+}
+
 }  // namespace
 }  // namespace common::json

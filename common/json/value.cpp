@@ -186,10 +186,21 @@ std::string_view Value::kindName() const {
   return "value";
 }
 
-void AppendQuoted(std::string& out, std::string_view s, bool htmlSafe) {
+namespace {
+
+// True when U+2028 or U+2029 begins at s[i].
+bool lineSeparatorAt(std::string_view s, std::size_t i) {
+  const std::string_view three = s.substr(i, 3);
+  return three == "\xE2\x80\xA8" || three == "\xE2\x80\xA9";
+}
+
+}  // namespace
+
+void AppendQuoted(std::string& out, std::string_view s, QuoteOptions options) {
   static const char kHex[] = "0123456789abcdef";
   out += '"';
-  for (unsigned char c : s) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
     switch (c) {
       case '"':
         out += "\\\"";
@@ -206,11 +217,21 @@ void AppendQuoted(std::string& out, std::string_view s, bool htmlSafe) {
       case '\t':
         out += "\\t";
         break;
+      case '\b':
+      case '\f':
+        if (options.shortControls) {
+          out += c == '\b' ? "\\b" : "\\f";
+          break;
+        }
+        [[fallthrough]];
       default:
-        if (c < 0x20 || (htmlSafe && (c == '<' || c == '>' || c == '&'))) {
+        if (c < 0x20 || (options.htmlSafe && (c == '<' || c == '>' || c == '&'))) {
           out += "\\u00";
           out += kHex[c >> 4];
           out += kHex[c & 15];
+        } else if (options.lineSeparators && c == 0xE2 && lineSeparatorAt(s, i)) {
+          out += s[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+          i += 2;
         } else {
           out += static_cast<char>(c);
         }

@@ -129,8 +129,20 @@ class Value::Members {
 // deeper than 1000 levels are refused.
 base::Result<Value> Parse(std::string text);
 
-// Appends s as a JSON string literal; with htmlSafe, <, > and & are written as \u003c, \u003e
-// and \u0026.
-void AppendQuoted(std::string& out, std::string_view s, bool htmlSafe = false);
+// How AppendQuoted writes the characters that a JSON string may hold in more than one form.
+// By default a quote, a backslash, line feed, carriage return and tab are written as \", \\,
+// \n, \r and \t, every other control character as \u00xx with lower-case digits, and
+// everything else as it stands.
+struct QuoteOptions {
+  bool htmlSafe = false;        // <, > and & as \u003c, \u003e and \u0026
+  bool shortControls = false;   // backspace and form feed as \b and \f
+  bool lineSeparators = false;  // U+2028 and U+2029 as \u2028 and \u2029
+};
+
+// Appends s as a JSON string literal.
+void AppendQuoted(std::string& out, std::string_view s, QuoteOptions options);
+inline void AppendQuoted(std::string& out, std::string_view s, bool htmlSafe = false) {
+  AppendQuoted(out, s, QuoteOptions{.htmlSafe = htmlSafe});
+}
 
 }  // namespace common::json
