@@ -349,8 +349,9 @@ Error ProfileInstaller::applyProfilePatches(const std::string& txid, const Profi
     }
     auto [record, err] = configHolder_->Get(txid, id, package, delta.FileName);
     if (err) {
-      // Kept as the original has it: no error text of this system contains the marker, so an
-      // unreadable file fails the change also in an uninstall.
+      // An uninstall passes over a file that the system cannot find. The test is on the text,
+      // which no error of this system on Linux contains, so in practice an unreadable file
+      // fails the change in an uninstall too.
       if (row.Operation != kUninstall || !base::Contains(err.message(), kNotFoundMarker)) {
         log->Error(txid, kPatchCode, kGetFailed, package, id, delta.FileName, err);
         result = err;

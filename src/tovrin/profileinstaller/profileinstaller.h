@@ -82,7 +82,6 @@ class PackageConfigHolder : public ConfigHolder {
 
 class ProfileInstaller {
  public:
-  ProfileInstaller() = default;
   ProfileInstaller(PackageRecordMap packageRecordMap, std::string baseDir,
                    std::string manifestVersion, std::unique_ptr<ConfigHolder> configHolder)
       : BaseDirlocation(std::move(baseDir)),
@@ -105,6 +104,10 @@ class ProfileInstaller {
 
   std::string BaseDirlocation;
   std::string ManifestVersion;
+
+ protected:
+  // For stand-ins that replace the whole pass.
+  ProfileInstaller() = default;
 
  private:
   void setStatus(const std::string& rowID, std::string status, std::string message);
