@@ -9,27 +9,25 @@
 // reports the time of the parse and its high-water mark less the baseline. Our parser is
 // measured twice: with the text moved into the document (as the file reader does) and with
 // the text copied (as a caller that keeps its text does).
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <type_traits>
 #include <vector>
 
+#include "bench/measure.h"
 #include "bench/random.h"
 #include "common/json/value.h"
 
 namespace {
 
+using bench::measure;
 using bench::Random;
+using bench::Sample;
 
 // [3,0,7,...]: single digits, about two bytes an element.
 std::string numbers(std::size_t size) {
@@ -58,55 +56,6 @@ std::string objects(std::size_t size) {
   }
   out += ']';
   return out;
-}
-
-long statusKiB(const char* field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  const std::size_t n = std::strlen(field);
-  while (std::getline(in, line)) {
-    if (line.compare(0, n, field) == 0) return std::stol(line.substr(n));
-  }
-  return -1;
-}
-
-struct Sample {
-  double seconds = 0;
-  long peakKiB = 0;
-};
-
-// Runs parse in a child; the child holds its own copy of text.
-Sample measure(const std::function<bool(std::string&)>& parse, std::string& text) {
-  int fds[2];
-  if (pipe(fds) != 0) std::exit(1);
-  pid_t pid = fork();
-  if (pid < 0) std::exit(1);
-  if (pid == 0) {
-    close(fds[0]);
-    {
-      std::ofstream reset("/proc/self/clear_refs");
-      reset << "5";  // resets the high-water mark to the current resident size
-    }
-    const long base = statusKiB("VmRSS:");
-    auto start = std::chrono::steady_clock::now();
-    bool ok = parse(text);
-    Sample s;
-    s.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    s.peakKiB = ok ? statusKiB("VmHWM:") - base : -1;
-    if (write(fds[1], &s, sizeof s) != sizeof s) _exit(1);
-    _exit(0);  // the parsed tree is not freed: its cost is not the parse's
-  }
-  close(fds[1]);
-  Sample s;
-  if (read(fds[0], &s, sizeof s) != sizeof s) std::exit(1);
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (s.peakKiB < 0) {
-    std::fprintf(stderr, "a parse failed\n");
-    std::exit(1);
-  }
-  return s;
 }
 
 struct Parser {
@@ -164,7 +113,7 @@ int main(int argc, char** argv) {
       std::vector<double> times;
       long peak = 0;
       for (int r = 0; r < runs; ++r) {
-        Sample s = measure(p.parse, d.text);
+        Sample s = measure([&] { return p.parse(d.text); });
         times.push_back(s.seconds);
         peak = std::max(peak, s.peakKiB);
       }

@@ -253,7 +253,8 @@ Result<std::string> Patch::ApplyIndentAllowRemove(std::string_view doc, std::str
     if (Error e = app.apply(op)) return std::unexpected(e);
   }
   std::string out;
-  out.reserve(doc.size() + doc.size() / 4);
+  // Indenting can double a compact text; pages that the output never reaches cost nothing.
+  out.reserve(2 * doc.size() + 64);
   if (array) {
     detail::writeArray(out, elements, indent);
   } else {

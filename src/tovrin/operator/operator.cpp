@@ -1,6 +1,7 @@
 #include "src/tovrin/operator/operator.h"
 
 #include "src/tovrin/operator/file/file.h"
+#include "src/tovrin/operator/jsonPatch/jsonPatch.h"
 #include "src/tovrin/operator/service/service.h"
 
 namespace tovrin::operators {
@@ -31,8 +32,8 @@ std::unique_ptr<Operator> getOperator(const std::string& manifestVersion,
   if (operationType == "File") return std::make_unique<file::Operator>(std::move(r));
   if (operationType == "Service") return std::make_unique<service::Operator>(std::move(r));
   if (operationType == "Configuration") {
-    // the JSON-patch operator for manifest version "2.0", the merge operator otherwise
-    (void)manifestVersion;
+    if (manifestVersion == "2.0") return std::make_unique<jsonPatch::Operator>(op, manifestPath);
+    // the merge operator for every other version
     return std::make_unique<UnsupportedOperator>(operationType);
   }
   return std::make_unique<DefaultOperator>(std::move(r));
