@@ -49,14 +49,6 @@ std::string failureStatus(const PackageInstallationStatus& row) {
                                                  : common::autoupdate::kInstallFailure);
 }
 
-// The part of the path from its last "." on, when that dot lies in the last element.
-std::string extensionOf(std::string_view path) {
-  std::size_t dot = path.rfind('.');
-  std::size_t slash = path.rfind('/');
-  if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) return "";
-  return std::string(path.substr(dot));
-}
-
 // The path made absolute against the working directory, symbolic links resolved as far as
 // the path exists; empty when that fails.
 std::string resolved(const std::string& path) {
@@ -89,6 +81,17 @@ class FolderRemoval {
 
 }  // namespace
 
+std::string extensionOf(std::string_view path) {
+  std::size_t dot = path.rfind('.');
+  std::size_t slash = path.rfind('/');
+  if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) return "";
+  return std::string(path.substr(dot));
+}
+
+std::string extractionFolder(std::string_view archive) {
+  return std::string(archive.substr(0, archive.size() - extensionOf(archive).size()));
+}
+
 std::string defaultExecutableDirectory() {
   return common::clar::ServiceInitFactoryImpl().GetServiceInit()->GetExecutablePath();
 }
@@ -113,7 +116,7 @@ Error handle(const std::string& txid, const std::string& baseDir,
   auto log = util::processLogger;
   log->Info(txid, kProcessing, row.InstallerPath);
   const std::string ext = extensionOf(row.InstallerPath);
-  const std::string folder = row.InstallerPath.substr(0, row.InstallerPath.size() - ext.size());
+  const std::string folder = extractionFolder(row.InstallerPath);
 
   if (Error unzipErr = util::Unzip(txid, row.InstallerPath, folder)) {
     Error err = Error::Errorf(kUnzipFailed, kUnzipCode, row.InstallerPath, unzipErr);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "common/autoupdate/autoupdate.h"
 #include "common/base/error.h"
@@ -21,6 +22,12 @@ inline int manifestServiceKind = 0;
 // is exactly "ErrQuitInstallation".
 Error handle(const std::string& txid, const std::string& baseDir,
              const PackageInstallationStatus& row);
+
+// The part of an archive path from its last "." on, when that dot lies in the last element;
+// empty otherwise.
+std::string extensionOf(std::string_view path);
+// The folder into which an archive is extracted: its path without the extension.
+std::string extractionFolder(std::string_view archive);
 
 // Records the handler's own failures in the package's row.
 Error updateStatus(const std::string& txid, const std::string& message, const std::string& status,

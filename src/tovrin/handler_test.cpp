@@ -11,12 +11,12 @@
 #include "common/base/path.h"
 #include "common/base/strings.h"
 #include "common/db/sqlite/testdb_test.h"
-#include "common/process/process.h"
 #include "common/runtime/logger/recording.h"
 #include "src/config/dal/dal.h"
 #include "src/tovrin/manifest/processor.h"
 #include "src/util/globals.h"
 #include "tests/support/workingfolder.h"
+#include "tests/support/zipfiles.h"
 
 namespace tovrin {
 namespace {
@@ -68,18 +68,7 @@ class Handler : public ::testing::Test {
 
   // Zips the files (relative name -> content) into the archive with the zip program.
   void makeZip(const std::string& archive, const std::map<std::string, std::string>& files) {
-    const std::string src = root_ + "/src" + std::to_string(sources_++);
-    for (const auto& [name, content] : files) {
-      fs::create_directories(base::path::Dir(src + "/" + name));
-      ASSERT_FALSE(base::WriteWholeFile(src + "/" + name, content));
-    }
-    // zip adds ".zip" to a name without it, so the archive is made under that name first.
-    const std::string made = root_ + "/made" + std::to_string(sources_) + ".zip";
-    common::process::Command zip("/usr/bin/zip", {"-q", "-r", made, "."});
-    zip.Dir = src;
-    common::process::Output out;
-    ASSERT_FALSE(common::process::Run(zip, out)) << out.Stdout;
-    fs::rename(made, archive);
+    ASSERT_EQ(testfiles::MakeZip(root_ + "/src" + std::to_string(sources_++), archive, files), "");
   }
 
   std::string root_;

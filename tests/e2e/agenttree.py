@@ -193,6 +193,21 @@ class AgentTree:
                       " installer_path, operation) VALUES (?, ?, ?, 'DOWNLOAD_SUCCESS', ?, 'install')",
                       (self.version, name, ptype, "../packages/" + name + ".zip"))
 
+    def profile(self, profile_id, details, operation="install"):
+        """Adds a profile row of this installation; details is the profile, as JSON text or as
+        a value to encode."""
+        if not isinstance(details, str):
+            details = json.dumps(details)
+        with sqlite3.connect(self.db) as c:
+            c.execute("INSERT INTO profile_installation_statuses (manifest_version, profile_id,"
+                      " profile_details, operation) VALUES (?, ?, ?, ?)",
+                      (self.version, profile_id, details, operation))
+
+    def profile_rows(self):
+        with sqlite3.connect(self.db) as c:
+            c.row_factory = sqlite3.Row
+            return [dict(r) for r in c.execute("SELECT * FROM profile_installation_statuses ORDER BY rowid")]
+
     def run(self, timeout=600):
         args = [self.exe, "platform_tovrin_cfg.json", os.path.join(self.tovrin, "platform-tovrin.log"),
                 "endpoint-1", "Nuvarra", "https://agent.invalid", "1.0.1064.0"]

@@ -191,6 +191,60 @@ def scenario_execute(tree):
           "variables %r" % row["installation_variables"])
 
 
+ENDPOINT = "0123abcd-4567-89ef-0a1b-2c3d4e5f6789"
+SETTINGS = '{"zeta": 1, "level": "package", "nested": {"b": [1, 2], "a": "\\u00e9"}}'
+SETTINGS_AFTER = ('{\n    "fromPartner": true,\n    "level": "endpoint",\n    "nested": {\n        "b": [\n'
+                  '            1,\n            2\n        ],\n        "a": "\\u00e9"\n    },\n    "zeta": 1\n}')
+
+
+def scenario_profiles(tree):
+    # A "v2" installation: both profile passes rebuild the package's settings from its archive,
+    # the endpoint profile last although it is the older one and the first row.
+    tree.installation(type_version="v2")
+    settings = "apps/app/settings.json"
+    tree.package("app", manifest("app", [add_op(settings, "")]), {settings: SETTINGS})
+    replace_level = lambda value: {"op": "replace", "path": "/level", "value": value}
+    tree.profile("endpoint-profile", {
+        "id": "aaaaaaaa-0000-0000-0000-000000000001", "modifiedTime": "2026-03-01T08:00:00Z",
+        "targets": [{"partnerID": "p", "clientID": "c", "siteID": "s", "endpointID": ENDPOINT}],
+        "configurations": [{"packageName": "app", "fileName": settings,
+                            "patch": [replace_level("endpoint")]}]})
+    tree.profile("partner-profile", {
+        "id": "AAAAAAAA000000000000000000000002", "modifiedTime": "2026-03-01T10:00:00Z",
+        "targets": [{"partnerID": "p"}],
+        "configurations": [
+            {"packageName": "app", "fileName": settings,
+             "patch": [replace_level("partner"), {"op": "add", "path": "/fromPartner", "value": True}]},
+            {"packageName": "app", "fileName": "config/platform_kestrum_cfg.json",
+             "patch": [{"op": "add", "path": "/FromProfile", "value": "yes"}]}]})
+    tree.profile("broken-profile", {"id": "not-a-uuid", "configurations": []})
+    listener = Listener()
+    listener.start()
+    result = tree.run()
+    check(result.returncode == 0, "exit status %d" % result.returncode)
+    check(tree.rows()["app"]["status"] == "INSTALL_SUCCESS", "app row %s" % tree.rows()["app"])
+    check(tree.service_calls() == ["stop", "start", "stop", "start"], "service calls %s" % tree.service_calls())
+    with open(os.path.join(tree.root, settings)) as f:
+        got = f.read()
+    check(got == SETTINGS_AFTER, "settings %r" % got)
+    with open(os.path.join(tree.root, "config/platform_kestrum_cfg.json")) as f:
+        core = json.load(f)
+    check(core == dict(agenttree.CORE_CONFIG, FromProfile="yes"), "core file %r" % core)
+    rows = {r["profile_id"]: r for r in tree.profile_rows()}
+    for name in ("endpoint-profile", "partner-profile"):
+        check(rows[name]["status"] == "SUCCESS" and rows[name]["timestamp_utc"], "%s: %s" % (name, rows[name]))
+    broken = rows["broken-profile"]
+    check(broken["status"] == "FAILURE" and broken["timestamp_utc"], "broken: %s" % broken)
+    check(broken["stack_trace"].startswith("ErrUnmarshling, reason : "), "broken trace %r" % broken["stack_trace"])
+    check(not os.path.exists(os.path.join(tree.root, "packages/app")), "archive folder removed")
+    check(os.path.exists(os.path.join(tree.root, "packages/app.zip")), "archive kept")
+    log = tree.log()
+    check(log.count("Processing profiles started") == 2, "two passes started")
+    check(log.count("Processing profiles ended") == 2, "two passes ended")
+    check(tree.run_status() == 1, "run status")
+    check(len(listener.requests) == 1, "one completion")
+
+
 SCENARIOS = {name[len("scenario_"):]: fn for name, fn in globals().items() if name.startswith("scenario_")}
 
 

@@ -1,0 +1,547 @@
+#include "src/tovrin/profileinstaller/profileinstaller.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <stdexcept>
+
+#include "common/base/file.h"
+#include "common/base/path.h"
+#include "common/base/strings.h"
+#include "common/base/times.h"
+#include "common/db/sqlite/testdb_test.h"
+#include "common/runtime/logger/recording.h"
+#include "src/config/dal/dal.h"
+#include "src/tovrin/handler.h"
+#include "src/util/globals.h"
+#include "src/util/util.h"
+#include "tests/support/testfiles.h"
+#include "tests/support/workingfolder.h"
+#include "tests/support/zipfiles.h"
+
+namespace tovrin::profileinstaller {
+namespace {
+
+namespace base = common::base;
+namespace dal = config::dal;
+namespace fs = std::filesystem;
+namespace sqlite = common::db::sqlite;
+using common::runtime::logger::RecordingLog;
+
+constexpr char kID1[] = "11111111-1111-1111-1111-111111111111";
+constexpr char kID2[] = "22222222-2222-2222-2222-222222222222";
+constexpr char kID3[] = "33333333-3333-3333-3333-333333333333";
+constexpr char kSpelled[] = "ABCDEF00ABCDEF00ABCDEF00ABCDEF00";  // text form abcdef00-abcd-...
+constexpr char kNow[] = "2026-12-15 10:00:00+00:00";
+
+// One change of a profile; an empty patch leaves the member out.
+std::string change(const std::string& package, const std::string& file, const std::string& patch) {
+  std::string c = R"({"packageName": ")" + package + R"(", "fileName": ")" + file + "\"";
+  if (!patch.empty()) c += R"(, "patch": )" + patch;
+  return c + "}";
+}
+
+// A global profile modified at hh:mm with the given changes.
+std::string profile(const std::string& id, const std::string& modified,
+                    const std::vector<std::string>& changes) {
+  std::string c;
+  for (const auto& ch : changes) c += (c.empty() ? "" : ", ") + ch;
+  return R"({"id": ")" + id + R"(", "modifiedTime": "2026-03-01T)" + modified +
+         R"(:00Z", "configurations": [)" + c + "]}";
+}
+
+std::string add(const std::string& path, const std::string& value) {
+  return R"([{"op": "add", "path": ")" + path + R"(", "value": )" + value + "}]";
+}
+
+// The written form of a flat object whose members are given in name order.
+std::string pretty(const std::vector<std::pair<std::string, std::string>>& members) {
+  std::string out = "{";
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    out += (i ? ",\n    \"" : "\n    \"") + members[i].first + "\": " + members[i].second;
+  }
+  return out + "\n}";
+}
+
+struct Package {
+  std::map<std::string, std::string> archive{};  // files of its archive; none: no archive
+  std::string installerPath{};                   // default ../packages/<name>.zip
+};
+
+struct ProfileRowSpec {
+  std::string id, operation, details;
+};
+
+// An agent tree in a temporary folder: <root>/top/Nuvarra/tovrin is the executable's folder
+// and the working directory, so the base directory "../" is the platform root and "../../.."
+// is <root>, still inside the temporary folder.
+class ProfilePass : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "tovrin-profiles-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    root_ = pattern;
+    tree_ = root_ + "/top/Nuvarra";
+    for (const char* d : {"/tovrin", "/packages", "/config", "/apps"}) {
+      fs::create_directories(tree_ + d);
+    }
+    ASSERT_TRUE(cwd_.emplace(tree_ + "/tovrin").Entered());
+    log_ = std::make_shared<RecordingLog>();
+    saved_ = util::processLogger;
+    util::processLogger = log_;
+  }
+  void TearDown() override {
+    util::processLogger = saved_;
+    cwd_.reset();
+    fs::remove_all(root_);
+  }
+
+  void makeZip(const std::string& archive, const std::map<std::string, std::string>& files) {
+    ASSERT_EQ(testfiles::MakeZip(root_ + "/src" + std::to_string(sources_++), archive, files), "");
+  }
+
+  // Makes the packages and the rows, runs one pass and answers its installer.
+  std::unique_ptr<ProfileInstaller> run(const std::map<std::string, Package>& packages,
+                                        const std::vector<ProfileRowSpec>& profiles) {
+    PackageRecordMap records;
+    for (const auto& [name, p] : packages) {
+      PackageInstallationStatus row;
+      row.ManifestVersion = "1.0";
+      row.Name = name;
+      row.InstallerPath =
+          p.installerPath.empty() ? "../packages/" + name + ".zip" : p.installerPath;
+      if (!p.archive.empty()) makeZip(tree_ + "/packages/" + name + ".zip", p.archive);
+      records[name] = row;
+    }
+    for (const auto& r : profiles) {
+      db_.exec(
+          "INSERT INTO profile_installation_statuses (manifest_version, profile_id, "
+          "profile_details, operation) VALUES ('1.0', '" +
+          r.id + "', '" + r.details + "', '" + (r.operation.empty() ? "install" : r.operation) +
+          "');");
+    }
+    auto installer = NewProfileInstaller("1.0", "../", records);
+    EXPECT_FALSE(installer->ProcessProfile("tx"));
+    return installer;
+  }
+
+  std::string rows() const {
+    return db_.query(
+        "SELECT profile_id, status, error_code, sub_error_code FROM profile_installation_statuses "
+        "ORDER BY rowid");
+  }
+  std::string trace(const std::string& id) const {
+    return db_.query("SELECT stack_trace FROM profile_installation_statuses WHERE profile_id = '" +
+                     id + "'");
+  }
+
+  std::string root_, tree_;
+  std::optional<testfiles::WorkingFolder> cwd_;
+  int sources_ = 0;
+  sqlite::testing::TempDB db_;
+  std::shared_ptr<RecordingLog> log_ = std::make_shared<RecordingLog>();
+  std::shared_ptr<common::runtime::logger::Log> saved_;
+  std::vector<std::string> reads_, writes_, marked_;
+  std::string failWrite_;
+
+  base::Hook<std::string()>::Override exeDir_ =
+      executableDirectory.override([] { return std::string("."); });
+  base::Hook<dal::Store()>::Override newDB_ = dal::NewDB.override(
+      [this] { return sqlite::New(std::make_shared<sqlite::Config>(sqlite::Config{db_.path()})); });
+  // The store's retries wait through the sleep hook.
+  decltype(base::Sleep)::Override sleep_ = base::Sleep.override([](std::chrono::nanoseconds) {});
+  base::Hook<base::Time()>::Override now_ =
+      base::Now.override([] { return *base::ParseDBTime(kNow); });
+  decltype(util::markTovrinInProgressIfCoreFile)::Override mark_ =
+      util::markTovrinInProgressIfCoreFile.override(
+          [this](std::string_view, util::OperationFiles op) {
+            marked_.emplace_back(op.Name);
+            return Error();
+          });
+  decltype(readConfigFile)::Override read_ =
+      readConfigFile.override([this, real = readConfigFile.current()](const std::string& path) {
+        reads_.push_back(path);
+        return real(path);
+      });
+  decltype(writeConfigFile)::Override write_ = writeConfigFile.override(
+      [this, real = writeConfigFile.current()](const std::string& path, const std::string& data) {
+        writes_.push_back(path);
+        if (path == failWrite_) return Error::New("disk full");
+        return real(path, data);
+      });
+};
+
+TEST_F(ProfilePass, NoRowsLogsOnlyTheStart) {
+  testfiles::Write(tree_ + "/apps/x.json", R"({"a":1})");
+  run({}, {});
+  EXPECT_EQ(log_->messages(), std::vector<std::string>{"Processing profiles started"});
+  EXPECT_TRUE(reads_.empty());
+  EXPECT_TRUE(writes_.empty());
+}
+
+TEST_F(ProfilePass, Cases) {
+  const std::string failed = "|FAILURE|Err_Tovrin_Internal|Err_Tovrin_Operational";
+  struct Case {
+    std::string name;
+    std::map<std::string, Package> packages{};
+    std::map<std::string, std::string> files{};  // under the base directory before the pass
+    std::vector<ProfileRowSpec> profiles{};
+    std::map<std::string, std::string> want{};    // files afterwards; "<missing>" for none
+    std::string rows{};                           // profile_id|status|error_code|sub_error_code
+    std::map<std::string, std::string> traces{};  // row id -> start of its stack trace
+    std::vector<std::string> writes{};            // every write, in order
+    std::vector<std::string> gone{}, kept{};      // folders afterwards
+    std::string failWrite{};
+    std::optional<std::vector<std::string>> marked{};
+  };
+  const Case cases[] = {
+      {.name = "two profiles on one file: by time, written once; an undecodable row",
+       .files = {{"apps/x.json", R"({"a":0,"keep":true})"}},
+       .profiles = {{"p1", "",
+                     profile(kID1, "09:00", {change("foo", "apps/x.json", add("/a", "1"))})},
+                    {"bad", "", "{"},
+                    {"p2", "",
+                     profile(kID2, "08:00",
+                             {change("foo", "apps/x.json",
+                                     R"([{"op":"replace","path":"/a","value":2},)"
+                                     R"({"op":"add","path":"/b","value":"x"}])")})}},
+       .want = {{"apps/x.json", pretty({{"a", "1"}, {"b", "\"x\""}, {"keep", "true"}})}},
+       .rows = "p1|SUCCESS|NULL|NULL\nbad" + failed + "\np2|SUCCESS|NULL|NULL",
+       .traces = {{"bad", "ErrUnmarshling, reason : "}},
+       .writes = {"../apps/x.json"},
+       .marked = std::vector<std::string>{"x.json", "x.json"}},
+      {.name = "a core program's file of any package: the installed copy",
+       .packages = {{"foo", {{{"config/platform_kestrum_cfg.json", R"({"EndpointID":"foo"})"}}}}},
+       .files = {{"config/platform_kestrum_cfg.json", R"({"EndpointID":"installed"})"}},
+       .profiles = {{"p1", "",
+                     profile(kID1, "08:00",
+                             {change("foo", "config/platform_kestrum_cfg.json", add("/X", "1"))})}},
+       .want = {{"config/platform_kestrum_cfg.json",
+                 pretty({{"EndpointID", "\"installed\""}, {"X", "1"}})}},
+       .rows = "p1|SUCCESS|NULL|NULL",
+       .writes = {"../config/platform_kestrum_cfg.json"},
+       .kept = {"packages/foo.zip"},
+       .marked = std::vector<std::string>{"platform_kestrum_cfg.json"}},
+      {.name = "a core program's file from the core program's archive, in a new folder",
+       .packages = {{"platform-kestrum",
+                     {{{"config/platform_kestrum_cfg.json", R"({"EndpointID":"zip"})"},
+                       {"config/new/a.json", R"({"n":1})"}}}}},
+       .files = {{"config/platform_kestrum_cfg.json", R"({"EndpointID":"installed"})"}},
+       .profiles = {{"p1", "",
+                     profile(kID1, "08:00",
+                             {change("foo", "/config/platform_kestrum_cfg.json", add("/X", "1")),
+                              change("app", "configuration/new/a.json", add("/m", "2"))})}},
+       .want = {{"config/platform_kestrum_cfg.json",
+                 pretty({{"EndpointID", "\"zip\""}, {"X", "1"}})},
+                {"configuration/new/a.json", "<missing>"}},
+       .rows = "p1" + failed,
+       .traces = {{"p1",
+                   "fail to patch profile profileId: p1, err: error reading configs from file: "
+                   "../packages/platform-kestrum/configuration/new/a.json with error: error "
+                   "reading configs from file: ../packages/platform-kestrum/configuration/new/"
+                   "a.json with error: open "}},
+       .writes = {"../config/platform_kestrum_cfg.json"},
+       .gone = {"packages/platform-kestrum"}},
+      {.name = "a new folder is made for a file of an archive",
+       .packages = {{"app", {{{"apps/new/deep/a.json", R"({"n":1})"}}}}},
+       .profiles = {{"p1", "",
+                     profile(kID1, "08:00",
+                             {change("app", "apps/new/deep/a.json", add("/m", "2"))})}},
+       .want = {{"apps/new/deep/a.json", pretty({{"m", "2"}, {"n", "1"}})}},
+       .rows = "p1|SUCCESS|NULL|NULL",
+       .writes = {"../apps/new/deep/a.json"},
+       .gone = {"packages/app"}},
+      {.name = "files of one base name share the first one's entry",
+       .files = {{"apps/a/settings.json", R"({"n":"a"})"},
+                 {"apps/b/settings.json", R"({"n":"b"})"}},
+       .profiles = {{"p1", "",
+                     profile(kID1, "08:00",
+                             {change("foo", "apps/a/settings.json", add("/x", "1")),
+                              change("FOO", "apps/b/Settings.JSON", add("/y", "2"))})}},
+       .want = {{"apps/a/settings.json", pretty({{"n", "\"a\""}, {"x", "1"}, {"y", "2"}})},
+                {"apps/b/settings.json", R"({"n":"b"})"}},
+       .rows = "p1|SUCCESS|NULL|NULL",
+       .writes = {"../apps/a/settings.json"}},
+      {.name = "a reinstall of packages outside the installation changes nothing",
+       .packages = {{"app", {{{"apps/app.json", R"({"z":1})"}}}}},
+       .files = {{"apps/x.json", R"({"a":1})"}},
+       .profiles = {{"p1", "reinstall",
+                     profile(kID1, "08:00", {change("foo", "apps/x.json", add("/a", "2"))})}},
+       .want = {{"apps/x.json", R"({"a":1})"}},
+       .rows = "p1|SUCCESS|NULL|NULL",
+       .gone = {"packages/app"},
+       .kept = {"packages/app.zip"}},
+      {.name = "a reinstall patches the packages of the installation",
+       .packages = {{"app", {{{"apps/app.json", R"({"z":1})"}}}}},
+       .files = {{"apps/x.json", R"({"a":1})"}},
+       .profiles = {{"p1", "reinstall",
+                     profile(kID1, "08:00",
+                             {change("foo", "apps/x.json", add("/a", "2")),
+                              change("app", "apps/app.json", add("/y", "2"))})}},
+       .want = {{"apps/x.json", R"({"a":1})"}, {"apps/app.json", pretty({{"y", "2"}, {"z", "1"}})}},
+       .rows = "p1|SUCCESS|NULL|NULL",
+       .writes = {"../apps/app.json"},
+       .gone = {"packages/app"}},
+      {.name = "an uninstall rebuilds from the archive with the other profiles only",
+       .packages = {{"app", {{{"apps/app/settings.json", R"({"a":"zip"})"}}}}},
+       .files = {{"apps/app/settings.json", R"({"a":"patched","u":1})"},
+                 {"apps/other.json", R"({"z":1, "y":2})"}},
+       .profiles = {{"u", "uninstall",
+                     profile(kID1, "08:00",
+                             {change("app", "apps/app/settings.json", add("/u", "1")),
+                              change("foo", "apps/other.json", add("/u", "1"))})},
+                    {"i", "",
+                     profile(kID2, "09:00",
+                             {change("app", "apps/app/settings.json", add("/i", "1"))})}},
+       .want = {{"apps/app/settings.json", pretty({{"a", "\"zip\""}, {"i", "1"}})},
+                {"apps/other.json", R"({"z":1, "y":2})"}},
+       .rows = "u|SUCCESS|NULL|NULL\ni|SUCCESS|NULL|NULL",
+       .writes = {"../apps/app/settings.json", "../apps/other.json"},
+       .gone = {"packages/app"}},
+      {.name = "no patch is skipped; null and [] rewrite the file",
+       .files = {{"apps/none.json", R"({"b":1,"a":2})"},
+                 {"apps/null.json", R"({"b":1,"a":2})"},
+                 {"apps/empty.json", R"({"b":1,"a":2})"}},
+       .profiles = {{"p1", "",
+                     profile(kID1, "08:00",
+                             {change("foo", "apps/none.json", ""),
+                              change("foo", "apps/null.json", "null"),
+                              change("foo", "apps/empty.json", "[]")})}},
+       .want = {{"apps/none.json", R"({"b":1,"a":2})"},
+                {"apps/null.json", pretty({{"a", "2"}, {"b", "1"}})},
+                {"apps/empty.json", pretty({{"a", "2"}, {"b", "1"}})}},
+       .rows = "p1|SUCCESS|NULL|NULL",
+       .writes = {"../apps/empty.json", "../apps/null.json"},
+       .marked = std::vector<std::string>{"null.json", "empty.json"}},
+      {.name = "a failing change does not stop the next one",
+       .files = {{"apps/x.json", R"({"a":1})"}},
+       .profiles = {{"p1", "",
+                     profile(
+                         kID1, "08:00",
+                         {change("foo", "apps/missing.json", add("/a", "2")),
+                          change("foo", "apps/x.json", R"([{"op":"test","path":"/a","value":9}])"),
+                          change("foo", "apps/x.json", add("/b", "2"))})}},
+       .want = {{"apps/x.json", pretty({{"a", "1"}, {"b", "2"}})},
+                {"apps/missing.json", "<missing>"}},
+       .rows = "p1" + failed,
+       .traces = {{"p1", "fail to patch profile profileId: p1, err: patchConfig: applying patch "}},
+       .writes = {"../apps/x.json"}},
+      {.name = "a folder the handler left is used and removed",
+       .packages = {{"app", {{{"apps/app/settings.json", R"({"src":"zip"})"}}}}},
+       .files = {{"packages/app/apps/app/settings.json", R"({"src":"left"})"}},
+       .profiles = {{"p1", "",
+                     profile(kID1, "08:00",
+                             {change("app", "apps/app/settings.json", add("/x", "1"))})}},
+       .want = {{"apps/app/settings.json", pretty({{"src", "\"left\""}, {"x", "1"}})}},
+       .rows = "p1|SUCCESS|NULL|NULL",
+       .writes = {"../apps/app/settings.json"},
+       .gone = {"packages/app"},
+       .kept = {"packages/app.zip"}},
+      {.name = "an archive that cannot be extracted fails the change",
+       .packages = {{"app", {}}},
+       .profiles = {{"p1", "",
+                     profile(kID1, "08:00",
+                             {change("app", "apps/app/settings.json", add("/x", "1"))})}},
+       .want = {{"apps/app/settings.json", "<missing>"}},
+       .rows = "p1|FAILURE|Err_Tovrin_FileSystem|Err_Tovrin_FileNotFound",
+       .traces = {{"p1",
+                   "fail to patch profile profileId: p1, err: TQFailedToUnzipError : failed to "
+                   "unzip ../packages/app.zip; error "}}},
+      {.name = "a write failure fails every profile of the file, under its row id",
+       .files = {{"apps/x.json", R"({"a":1})"}, {"apps/y.json", R"({"a":1})"}},
+       .profiles =
+           {{"p1", "", profile(kID1, "08:00", {change("foo", "apps/x.json", add("/b", "1"))})},
+            {kSpelled, "",
+             profile(kSpelled, "09:00",
+                     {change("foo", "apps/y.json", add("/b", "1")),
+                      change("foo", "apps/x.json", add("/c", "1"))})}},
+       .want = {{"apps/x.json", R"({"a":1})"}, {"apps/y.json", pretty({{"a", "1"}, {"b", "1"}})}},
+       .rows = "p1" + failed + "\n" + kSpelled + failed,
+       .traces = {{"p1",
+                   "error while writing modified JSON to file: ../apps/x.json with error: "
+                   "disk full"},
+                  {kSpelled, "error while writing modified JSON to file: ../apps/x.json"}},
+       .writes = {"../apps/x.json", "../apps/y.json"},
+       .failWrite = "../apps/x.json"},
+      {.name = "changes outside the tree or the archive are refused before anything is read",
+       .packages = {{"app", {{{"x.json", R"({"in":"zip"})"}}}}},
+       .files = {{"../../etc/x.json", R"({"a":1})"},
+                 {"../x.json", R"({"a":1})"},
+                 {"packages/x.json", R"({"a":1})"},
+                 {"apps/x.json", R"({"a":1})"}},
+       .profiles = {{"etc", "",
+                     profile(kID1, "08:00", {change("foo", "../../etc/x.json", add("/b", "1"))})},
+                    {"up", "",
+                     profile(kID2,
+                             "08:00", {change("app", "plugin/../../x.json", add("/b", "1"))})},
+                    {"zip", "",
+                     profile(kID3, "08:00", {change("app", "plugin/../x.json", add("/b", "1"))})},
+                    {"ok", "",
+                     profile("44444444-4444-4444-4444-444444444444",
+                             "08:00", {change("foo", "apps/x.json", add("/b", "1"))})}},
+       .want = {{"../../etc/x.json", R"({"a":1})"},
+                {"../x.json", R"({"a":1})"},
+                {"packages/x.json", R"({"a":1})"},
+                {"x.json", "<missing>"},
+                {"apps/x.json", pretty({{"a", "1"}, {"b", "1"}})}},
+       .rows = "etc|FAILURE|Err_Tovrin_FileSystem|Err_Tovrin_AccessDenied\n"
+               "up|FAILURE|Err_Tovrin_FileSystem|Err_Tovrin_AccessDenied\n"
+               "zip|FAILURE|Err_Tovrin_FileSystem|Err_Tovrin_AccessDenied\n"
+               "ok|SUCCESS|NULL|NULL",
+       .traces = {{"etc",
+                   "fail to patch profile profileId: etc, err: FileSystem | AccessDenied | "
+                   "TQProfilePatchError : configuration file ../../etc/x.json lies outside ../"},
+                  {"up",
+                   "fail to patch profile profileId: up, err: FileSystem | AccessDenied | "
+                   "TQProfilePatchError : configuration file plugin/../../x.json lies "
+                   "outside ../"},
+                  {"zip",
+                   "fail to patch profile profileId: zip, err: FileSystem | AccessDenied | "
+                   "TQProfilePatchError : configuration file plugin/../x.json lies outside "
+                   "../packages/app"}},
+       .writes = {"../apps/x.json"},
+       .gone = {"packages/app"},
+       .kept = {"packages/app.zip"},
+       .marked = std::vector<std::string>{"x.json"}},
+      {.name = "an archive named after the platform root does not remove the agent",
+       .packages = {{"agent", {.installerPath = "../../Nuvarra.zip"}}},
+       .files = {{"apps/x.json", R"({"a":1})"}},
+       .profiles = {{"p1", "",
+                     profile(kID1, "08:00", {change("agent", "apps/x.json", add("/b", "1"))})}},
+       .want = {{"apps/x.json", pretty({{"a", "1"}, {"b", "1"}})}},
+       .rows = "p1|SUCCESS|NULL|NULL",
+       .writes = {"../apps/x.json"},
+       .kept = {"tovrin", "apps"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    reads_.clear();
+    writes_.clear();
+    marked_.clear();
+    db_.exec("DELETE FROM profile_installation_statuses;");
+    failWrite_ = c.failWrite;
+    for (const auto& [rel, content] : c.files) testfiles::Write(tree_ + "/" + rel, content);
+
+    run(c.packages, c.profiles);
+
+    for (const auto& [rel, content] : c.want) {
+      EXPECT_EQ(testfiles::Content(base::path::Join(tree_, rel)), content) << rel;
+    }
+    EXPECT_EQ(rows(), c.rows);
+    EXPECT_EQ(db_.query("SELECT DISTINCT timestamp_utc FROM profile_installation_statuses"), kNow);
+    for (const auto& [id, prefix] : c.traces) {
+      EXPECT_TRUE(base::HasPrefix(trace(id), prefix)) << id << ": " << trace(id);
+    }
+    EXPECT_EQ(writes_, c.writes);
+    for (const auto& rel : c.gone) EXPECT_FALSE(fs::exists(tree_ + "/" + rel)) << rel;
+    for (const auto& rel : c.kept) EXPECT_TRUE(fs::exists(tree_ + "/" + rel)) << rel;
+    if (c.marked) {
+      EXPECT_EQ(marked_, *c.marked);
+    }
+    // Nothing outside the agent's tree is ever read or written.
+    for (const auto& p : reads_) EXPECT_TRUE(base::path::Within(tree_, p)) << p;
+    for (const auto& p : writes_) EXPECT_TRUE(base::path::Within(tree_, p)) << p;
+    auto lines = log_->messages();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "Processing profiles ended"), 1);
+  }
+}
+
+TEST_F(ProfilePass, FailuresOfThePass) {
+  {
+    auto rows = getProfileStatuses.override([](const std::string& mv, const std::string&) {
+      EXPECT_EQ(mv, "1.0");
+      return std::make_pair(std::vector<ProfileRow>{}, Error::New("TQReadRecordsError : boom"));
+    });
+    EXPECT_EQ(NewProfileInstaller("1.0", "../", {})->ProcessProfile("tx").message(),
+              "TQReadRecordsError : boom");
+  }
+  {
+    db_.exec(
+        "INSERT INTO profile_installation_statuses (manifest_version, profile_id, "
+        "profile_details) VALUES ('1.0', 'p1', '{}');");
+    auto decode = decodeProfile.override(
+        [](const ProfileRow&, model::Profile&) -> Error { throw std::runtime_error("broken"); });
+    EXPECT_FALSE(NewProfileInstaller("1.0", "../", {})->ProcessProfile("tx"));
+  }
+  {
+    // A row that is gone by the time its status is written, and a store that fails.
+    auto installer = NewProfileInstaller("1.0", "../", {});
+    installer->updateProfileInstalltionStatusRecords("tx", "gone", {"gone", "SUCCESS", ""});
+    auto set = dal::SQLSet.override(
+        [](const dal::Store&, sqlite::RecordRef) { return Error::New("read-only"); });
+    installer->updateProfileInstalltionStatusRecords("tx", "p1", {"p1", "SUCCESS", ""});
+    auto init = dal::SQLInit.override([](const dal::Store&) { return Error::New("no database"); });
+    auto close = dal::SQLClose.override([](const dal::Store&) { return Error::New("stuck"); });
+    installer->updateProfileInstalltionStatusRecords("tx", "p1", {"p1", "SUCCESS", ""});
+    EXPECT_EQ(NewProfileInstaller("1.0", "../", {})->ProcessProfile("tx").message(),
+              "TQReadRecordsError : Connection to sqlite failed. no database");
+  }
+  EXPECT_EQ(db_.query("SELECT status FROM profile_installation_statuses"), "NULL");
+  auto lines = log_->messages();
+  std::vector<std::string> errors;
+  for (const auto& l : lines) {
+    if (base::HasPrefix(l, "TQ")) errors.push_back(l.substr(0, l.find(", trace")));
+  }
+  EXPECT_EQ(errors,
+            (std::vector<std::string>{
+                "TQReadRecordsError unable to fetch profiles for the manifest_version : 1.0, "
+                "error : TQReadRecordsError : boom",
+                "TQProcessProfileError panic occured while proceesing profiles panic : broken",
+                "TQReadRecordsError Unable to read profileStatus data , profile_id : gone, err : "
+                "record not found ",
+                "TQReadRecordsError TQReadRecordsError : Profile status update failed. "
+                "profile_status : {ManifestVersion:1.0 ProfileID:p1 ProfileDetails:{} "
+                "Status:SUCCESS ErrorCode: SubErrorCode: StackTrace: TimestampUTC:2026-12-15 "
+                "10:00:00 +0000 UTC Operation:install ModifiedTime:0001-01-01 00:00:00 +0000 UTC} "
+                ", err : read-only\n",
+                "TQReadRecordsError TQReadRecordsError : Unable to connect to sqlite . no "
+                "database\n",
+                "TQReadRecordsError TQReadRecordsError : Failure to close DB connection. stuck\n",
+                "TQReadRecordsError TQReadRecordsError : Failed to close DB connection. stuck\n",
+                "TQReadRecordsError unable to fetch profiles for the manifest_version : 1.0, "
+                "error : TQReadRecordsError : Connection to sqlite failed. no database",
+            }));
+}
+
+TEST(ProfileNames, KeysCoreFilesAndArchivePaths) {
+  EXPECT_EQ(generatePackageConfigKey("Foo", "a/B/Settings.JSON"), "foo:settings.json");
+  EXPECT_EQ(generatePackageConfigKey("foo", "x.json"), "foo:x.json");
+  for (const char* name : {"config/a.json", "//config/a.json", "configuration/a.json",
+                           "config_bkp/a.json", "config"}) {
+    EXPECT_TRUE(isKestrumConfig(name)) << name;
+  }
+  for (const char* name : {"Config/a.json", "a/config/x.json", "./config/a.json", ""}) {
+    EXPECT_FALSE(isKestrumConfig(name)) << name;
+  }
+  EXPECT_EQ(trimPluginPrefixFromFilePath("//plugin/x/y.json"), "x/y.json");
+  EXPECT_EQ(trimPluginPrefixFromFilePath("plugin/plugin/y.json"), "plugin/y.json");
+  EXPECT_EQ(trimPluginPrefixFromFilePath("plugins/y.json"), "plugins/y.json");
+}
+
+TEST(ProfileFiles, WritesKeepModeAndOwnerAndCreateWith0766) {
+  std::string pattern = (fs::temp_directory_path() / "tovrin-profile-write-XXXXXX").string();
+  ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+  const std::string dir = pattern;
+  const mode_t mask = ::umask(022);
+  EXPECT_FALSE(writeConfigFile(dir + "/new.json", "{}"));
+  EXPECT_EQ(testfiles::Mode(dir + "/new.json"), 0744u);
+  testfiles::Write(dir + "/old.json", "old old old", 0600);
+  EXPECT_FALSE(writeConfigFile(dir + "/old.json", "new"));
+  EXPECT_EQ(testfiles::Content(dir + "/old.json"), "new");
+  EXPECT_EQ(testfiles::Mode(dir + "/old.json"), 0600u);
+  ::umask(mask);
+  auto missing = readConfigFile(dir + "/none.json");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "error reading configs from file: " + dir +
+                                           "/none.json with error: open " + dir +
+                                           "/none.json: no such file or directory");
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace tovrin::profileinstaller
