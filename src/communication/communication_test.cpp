@@ -3,7 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -159,17 +158,7 @@ TEST_F(CommunicationTest, ProxyThenDirectTable) {
     factory->trustAnyCertificate = c.tls;
 
     testhttp::LoopbackServer server(c.tls);
-    // Recorded before answering: the server's own record may come after the client has read
-    // the answer.
-    std::mutex seenLock;
-    std::vector<testhttp::Seen> seen;
-    server.Routes().Get("/v", [&](const httplib::Request& req, httplib::Response& res) {
-      {
-        testhttp::Seen s{req.method, req.path, {}, req.body};
-        for (const auto& [k, v] : req.headers) s.Headers[common::base::CanonicalHeaderKey(k)] = v;
-        std::lock_guard<std::mutex> hold(seenLock);
-        seen.push_back(std::move(s));
-      }
+    server.Routes().Get("/v", [&](const httplib::Request&, httplib::Response& res) {
       if (c.refusedRedirect) {
         res.status = 302;
         res.set_header("Location", "ftp://127.0.0.1/v");
@@ -245,7 +234,7 @@ TEST_F(CommunicationTest, ProxyThenDirectTable) {
         EXPECT_EQ(factory->made[1]->sent.size(), static_cast<std::size_t>(c.proxySends));
       }
     }
-    std::lock_guard<std::mutex> hold(seenLock);
+    auto seen = server.Requests();
     ASSERT_EQ(seen.size(), static_cast<std::size_t>(c.targetSeen));
     for (const auto& s : seen) {
       EXPECT_EQ(s.Header("Endpointid"), "ep-1");
