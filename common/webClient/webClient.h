@@ -1,15 +1,29 @@
 // Settings of the system's HTTP(S) clients.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/base/record.h"
 #include "common/base/secret.h"
+#include "common/base/strings.h"
 #include "common/tracing/tracing.h"
 
 namespace common::webClient {
+
+// Request headers that carry credentials: a redirect to another origin drops them, and every
+// printed request, response or download request shows a mask in place of their values.
+inline constexpr std::array<std::string_view, 3> CredentialHeaders = {"Authorization", "Cookie",
+                                                                      "Halvex-Agent-Payload-Sign"};
+inline bool IsCredentialHeader(std::string_view name) {
+  for (std::string_view h : CredentialHeaders) {
+    if (base::EqualFold(h, name)) return true;
+  }
+  return false;
+}
 
 // A fixed proxy; an empty IP means none. The password prints as a mask.
 struct ProxySetting {
