@@ -48,7 +48,8 @@ std::string folderOf(const std::string& p) {
 }
 
 // The file that opening path would reach: the end of the chain of symbolic links that path
-// starts (a missing end is a file to create, as an open with O_CREAT would create it).
+// starts (a missing end is a file to create, as an open with O_CREAT would create it), or with
+// Links::Replace a link at path itself, which then counts as a file to create.
 struct ReplaceTarget {
   std::string path;
   bool exists = false;
@@ -57,7 +58,7 @@ struct ReplaceTarget {
 
 constexpr int kMaxLinkHops = 40;  // the kernel's own limit
 
-Result<ReplaceTarget> resolveTarget(const std::string& path) {
+Result<ReplaceTarget> resolveTarget(const std::string& path, Links links) {
   ReplaceTarget t{path};
   for (int hops = 0;; ++hops) {
     if (::lstat(t.path.c_str(), &t.info) != 0) {
@@ -65,6 +66,7 @@ Result<ReplaceTarget> resolveTarget(const std::string& path) {
       return std::unexpected(PathError("open", path, errno));
     }
     if (!S_ISLNK(t.info.st_mode)) break;
+    if (links == Links::Replace) return ReplaceTarget{path};
     if (hops == kMaxLinkHops) return std::unexpected(PathError("open", path, ELOOP));
     char buf[PATH_MAX];
     ssize_t n = ::readlink(t.path.c_str(), buf, sizeof buf);
@@ -130,8 +132,9 @@ Error syncFolder(const std::string& folder) {
 
 }  // namespace
 
-Error ReplaceFile(const std::string& path, const ContentWriter& write, unsigned mode) {
-  auto target = resolveTarget(path);
+Error ReplaceFile(const std::string& path, const ContentWriter& write, unsigned mode,
+                  Links links) {
+  auto target = resolveTarget(path, links);
   if (!target) return target.error();
   const std::string folder = folderOf(target->path);
   const std::string name = target->path.substr(folder.size());
