@@ -132,8 +132,7 @@ Error syncFolder(const std::string& folder) {
 
 }  // namespace
 
-Error ReplaceFile(const std::string& path, const ContentWriter& write, unsigned mode,
-                  Links links) {
+Error ReplaceFile(const std::string& path, const ContentWriter& write, unsigned mode, Links links) {
   auto target = resolveTarget(path, links);
   if (!target) return target.error();
   const std::string folder = folderOf(target->path);

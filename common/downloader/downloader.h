@@ -41,8 +41,7 @@ class Header {
   using Map = std::map<std::string, std::string>;
 
   Header() = default;
-  Header(std::initializer_list<Map::value_type> entries)
-      : map_(std::make_shared<Map>(entries)) {}
+  Header(std::initializer_list<Map::value_type> entries) : map_(std::make_shared<Map>(entries)) {}
 
   // False until a map is made.
   bool present() const { return map_ != nullptr; }
@@ -119,12 +118,11 @@ struct Config {
 };
 TOVRIN_RECORD(Config, field("URL", &Config::URL), field("FileName", &Config::FileName),
               field("DownloadLocation", &Config::DownloadLocation),
-              field("TransactionID", &Config::TransactionID),
-              field("CheckSum", &Config::CheckSum),
+              field("TransactionID", &Config::TransactionID), field("CheckSum", &Config::CheckSum),
               field("KeepOriginalName", &Config::KeepOriginalName),
-              field("CheckSumType", &Config::CheckSumType),
-              field("UserAgent", &Config::UserAgent), field("BufferSize", &Config::BufferSize),
-              field("Header", &Config::Header), field("LoggerFunc", &Config::LoggerFunc),
+              field("CheckSumType", &Config::CheckSumType), field("UserAgent", &Config::UserAgent),
+              field("BufferSize", &Config::BufferSize), field("Header", &Config::Header),
+              field("LoggerFunc", &Config::LoggerFunc),
               field("generatedFileName", &Config::generatedFileName),
               field("DownloadRetryCount", &Config::DownloadRetryCount),
               field("DownloadRetryDelay", &Config::DownloadRetryDelay),
@@ -134,9 +132,9 @@ TOVRIN_RECORD(Config, field("URL", &Config::URL), field("FileName", &Config::Fil
 struct Response {
   base::Error Error{};  // none means success
   std::string ErrorCode{};
-  std::string Destination{};  // the path of the file
-  std::int64_t Size = 0;    // set only with ChecksumValidationFailed
-  int StatusCode = 0;       // never filled
+  std::string Destination{};                     // the path of the file
+  std::int64_t Size = 0;                         // set only with ChecksumValidationFailed
+  int StatusCode = 0;                            // never filled
   std::shared_ptr<downloader::Config> Config{};  // never filled
   bool MirrorFailure = false;
   base::Error MirrorFailureError{};

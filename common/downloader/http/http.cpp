@@ -209,8 +209,8 @@ serviceImpl::Outcome serviceImpl::downloadFile(Config& cfg, bool check) {
   }
 
   log->Trace(cfg.TransactionID, kRetryingLine, cfg.URL, err);
-  auto direct = webClient::ClientFactoryImpl().GetClientServiceByType(clientType_,
-                                                                      withoutProxy(clientConf_));
+  auto direct =
+      webClient::ClientFactoryImpl().GetClientServiceByType(clientType_, withoutProxy(clientConf_));
   direct->Create();
   direct->SetCheckRedirect(redirectPolicy(cfg.Header));
   auto retryReq = newRequest(cfg);
