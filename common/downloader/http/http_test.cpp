@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <vector>
 
 #include "common/base/times.h"
@@ -65,7 +67,8 @@ class DownloadTest : public ::testing::Test {
   // Serves body under path with the status and, when given, a Content-Disposition.
   void Serve(const std::string& path, std::string body, int status = 200,
              std::string disposition = "") {
-    server_.Routes().Get(path, [=](const httplib::Request&, httplib::Response& res) {
+    server_.Routes().Get(path, [=, this](const httplib::Request& req, httplib::Response& res) {
+      Hit(req);
       res.status = status;
       if (!disposition.empty()) res.set_header("Content-Disposition", disposition);
       res.set_content(body, "application/octet-stream");
@@ -85,10 +88,28 @@ class DownloadTest : public ::testing::Test {
     return GetDownloader(type, settings)->Download(cfg);
   }
 
+  // Recorded by the handlers of Serve and Redirect before they answer; the server's own
+  // record is written after the answer and may lag behind the client.
+  void Hit(const httplib::Request& req) {
+    testhttp::Seen s{req.method, req.path, {}, {}};
+    for (const auto& [k, v] : req.headers) s.Headers[base::CanonicalHeaderKey(k)] = v;
+    std::lock_guard<std::mutex> hold(lock_);
+    hits_.push_back(std::move(s));
+  }
+  std::vector<testhttp::Seen> Hits() const {
+    std::lock_guard<std::mutex> hold(lock_);
+    return hits_;
+  }
   std::vector<std::string> Paths() const {
     std::vector<std::string> out;
-    for (const auto& s : server_.Requests()) out.push_back(s.Target);
+    for (const auto& s : Hits()) out.push_back(s.Target);
     return out;
+  }
+  void Redirect(const std::string& from, const std::string& to) {
+    server_.Routes().Get(from, [=, this](const httplib::Request& req, httplib::Response& res) {
+      Hit(req);
+      res.set_redirect(to);
+    });
   }
   // The names in the download folder, sorted: no temporary file may be left.
   std::vector<std::string> Names() const {
@@ -100,6 +121,8 @@ class DownloadTest : public ::testing::Test {
 
   std::string dir_;
   mode_t umask_ = 0;
+  mutable std::mutex lock_;
+  std::vector<testhttp::Seen> hits_;
   testhttp::LoopbackServer server_;
 };
 
@@ -134,9 +157,7 @@ TEST(ChooseFileName, NamingTable) {
 
 TEST_F(DownloadTest, NamesTheFileAfterTheLastRequestAndWritesTheNameBack) {
   Serve("/files/pkg.zip", kBody);
-  server_.Routes().Get("/start", [](const httplib::Request&, httplib::Response& res) {
-    res.set_redirect("/files/pkg.zip?token=a1");
-  });
+  Redirect("/start", "/files/pkg.zip?token=a1");
   server_.Start();
   Config plain = Request("/start");
   Response r = Fetch(plain);
@@ -160,6 +181,7 @@ TEST_F(DownloadTest, Checksums) {
   Serve("/f.bin", kBody);
   Serve("/f.bin.MD5", std::string(kBodyMD5) + "\n");
   Serve("/f.bin.SHA256", std::string(kBodySHA256) + "\n");
+  Serve("/f.bin.SHA1", "", 404);
   server_.Start();
   checksum::Type unsupported;
   struct Case {
@@ -284,15 +306,13 @@ TEST_F(DownloadTest, Statuses) {
 
 TEST_F(DownloadTest, HeadersGoOnEveryHop) {
   Serve("/f.bin", kBody);
-  server_.Routes().Get("/start", [](const httplib::Request&, httplib::Response& res) {
-    res.set_redirect("/f.bin");
-  });
+  Redirect("/start", "/f.bin");
   server_.Start();
   Config cfg = Request("/start");
   cfg.FileName = "f.bin";
   cfg.Header = {{"x-agent-id", "42"}};
   ASSERT_FALSE(Fetch(cfg).Error);
-  auto seen = server_.Requests();
+  auto seen = Hits();
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].Header("X-Agent-Id"), "42");
   EXPECT_EQ(seen[1].Header("X-Agent-Id"), "42");
@@ -302,7 +322,9 @@ TEST_F(DownloadTest, ProxyRefusalThenDirect) {
   for (bool tls : {false, true}) {
     SCOPED_TRACE(tls ? "https" : "http");
     testhttp::LoopbackServer target(tls);
-    target.Routes().Get("/f.bin", [](const httplib::Request&, httplib::Response& res) {
+    std::atomic<int> served{0};
+    target.Routes().Get("/f.bin", [&](const httplib::Request&, httplib::Response& res) {
+      ++served;
       res.set_content(kBody, "application/octet-stream");
     });
     target.Start();
@@ -318,7 +340,7 @@ TEST_F(DownloadTest, ProxyRefusalThenDirect) {
     EXPECT_EQ(testfiles::Content(dir_ + "/" + cfg.FileName), kBody);
     ASSERT_EQ(proxy.Requests().size(), 1u);
     EXPECT_EQ(proxy.Requests()[0].Method, tls ? "CONNECT" : "GET");
-    EXPECT_EQ(target.Requests().size(), 1u);
+    EXPECT_EQ(served, 1);
   }
 }
 
@@ -414,7 +436,7 @@ TEST_F(DownloadTest, MirrorsTable) {
       EXPECT_EQ(cfg.Header.entries().at("url"), server_.URL(c.own));
     }
   }
-  auto first = server_.Requests().front();
+  auto first = Hits().front();
   EXPECT_EQ(first.Header("Checksumtype"), "SHA256");
   EXPECT_EQ(first.Header("Checksumvalue"), kBodySHA256);
 }
