@@ -39,7 +39,6 @@ struct Seen {
   std::string Method;
   std::string Target;  // the path (server) or the request target as sent (proxy)
   std::map<std::string, std::string> Headers;
-  std::string Body;
 
   std::string Header(const std::string& name) const {
     auto it = Headers.find(common::base::CanonicalHeaderKey(name));
@@ -113,11 +112,13 @@ class LoopbackServer {
     } else {
       server_ = std::make_unique<httplib::Server>();
     }
-    server_->set_logger([this](const httplib::Request& req, const httplib::Response&) {
-      Seen s{req.method, req.path, {}, req.body};
+    // Recorded before the route runs, so a request is on the list before its answer leaves.
+    server_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
+      Seen s{req.method, req.path, {}};
       for (const auto& [k, v] : req.headers) s.Headers[common::base::CanonicalHeaderKey(k)] = v;
       std::lock_guard<std::mutex> hold(lock_);
       seen_.push_back(std::move(s));
+      return httplib::Server::HandlerResponse::Unhandled;
     });
     // A client that keeps its connection open holds a worker this long after stop.
     server_->set_keep_alive_timeout(1);
