@@ -8,7 +8,6 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <mutex>
 #include <vector>
 
 #include "common/base/times.h"
@@ -67,8 +66,7 @@ class DownloadTest : public ::testing::Test {
   // Serves body under path with the status and, when given, a Content-Disposition.
   void Serve(const std::string& path, std::string body, int status = 200,
              std::string disposition = "") {
-    server_.Routes().Get(path, [=, this](const httplib::Request& req, httplib::Response& res) {
-      Hit(req);
+    server_.Routes().Get(path, [=](const httplib::Request&, httplib::Response& res) {
       res.status = status;
       if (!disposition.empty()) res.set_header("Content-Disposition", disposition);
       res.set_content(body, "application/octet-stream");
@@ -88,28 +86,14 @@ class DownloadTest : public ::testing::Test {
     return GetDownloader(type, settings)->Download(cfg);
   }
 
-  // Recorded by the handlers of Serve and Redirect before they answer; the server's own
-  // record is written after the answer and may lag behind the client.
-  void Hit(const httplib::Request& req) {
-    testhttp::Seen s{req.method, req.path, {}, {}};
-    for (const auto& [k, v] : req.headers) s.Headers[base::CanonicalHeaderKey(k)] = v;
-    std::lock_guard<std::mutex> hold(lock_);
-    hits_.push_back(std::move(s));
-  }
-  std::vector<testhttp::Seen> Hits() const {
-    std::lock_guard<std::mutex> hold(lock_);
-    return hits_;
-  }
   std::vector<std::string> Paths() const {
     std::vector<std::string> out;
-    for (const auto& s : Hits()) out.push_back(s.Target);
+    for (const auto& s : server_.Requests()) out.push_back(s.Target);
     return out;
   }
   void Redirect(const std::string& from, const std::string& to) {
-    server_.Routes().Get(from, [=, this](const httplib::Request& req, httplib::Response& res) {
-      Hit(req);
-      res.set_redirect(to);
-    });
+    server_.Routes().Get(
+        from, [to](const httplib::Request&, httplib::Response& res) { res.set_redirect(to); });
   }
   // The names in the download folder, sorted: no temporary file may be left.
   std::vector<std::string> Names() const {
@@ -121,8 +105,6 @@ class DownloadTest : public ::testing::Test {
 
   std::string dir_;
   mode_t umask_ = 0;
-  mutable std::mutex lock_;
-  std::vector<testhttp::Seen> hits_;
   testhttp::LoopbackServer server_;
 };
 
@@ -312,7 +294,7 @@ TEST_F(DownloadTest, HeadersGoOnEveryHop) {
   cfg.FileName = "f.bin";
   cfg.Header = {{"x-agent-id", "42"}};
   ASSERT_FALSE(Fetch(cfg).Error);
-  auto seen = Hits();
+  auto seen = server_.Requests();
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].Header("X-Agent-Id"), "42");
   EXPECT_EQ(seen[1].Header("X-Agent-Id"), "42");
@@ -436,7 +418,7 @@ TEST_F(DownloadTest, MirrorsTable) {
       EXPECT_EQ(cfg.Header.entries().at("url"), server_.URL(c.own));
     }
   }
-  auto first = Hits().front();
+  auto first = server_.Requests().front();
   EXPECT_EQ(first.Header("Checksumtype"), "SHA256");
   EXPECT_EQ(first.Header("Checksumvalue"), kBodySHA256);
 }
