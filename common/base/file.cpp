@@ -98,15 +98,29 @@ std::string randomHex() {
   return out;
 }
 
-// Writes through writeTemporary, naming the target in its errors.
+// Writes through writeTemporary, naming the target in its errors. Every few megabytes it asks
+// the kernel to start writing the new pages out, so that the sync before the rename finds
+// little left to do and a large file reaches the disk while it is still arriving.
 class TemporaryWriter : public Writer {
  public:
   TemporaryWriter(int fd, const std::string& name) : fd_(fd), name_(name) {}
-  Error Write(std::string_view data) override { return writeTemporary(fd_, data, name_); }
+  Error Write(std::string_view data) override {
+    if (Error err = writeTemporary(fd_, data, name_)) return err;
+    written_ += static_cast<off_t>(data.size());
+    if (written_ - started_ >= kWriteBehind) {
+      // Only a hint: the sync before the rename reports any failure.
+      ::sync_file_range(fd_, started_, written_ - started_, SYNC_FILE_RANGE_WRITE);
+      started_ = written_;
+    }
+    return Error();
+  }
 
  private:
+  static constexpr off_t kWriteBehind = 8 << 20;
   int fd_;
   const std::string& name_;
+  off_t written_ = 0;
+  off_t started_ = 0;
 };
 
 // Owns the temporary file until it has been renamed over the target; removes it otherwise.

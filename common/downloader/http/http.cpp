@@ -1,6 +1,9 @@
 #include "common/downloader/http/http.h"
 
+#include <condition_variable>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include "common/base/file.h"
@@ -78,6 +81,62 @@ void copyBack(Config& to, const Config& from) {
   to = from;
   to.generatedFileName = std::move(memo);
 }
+
+// Hashes a download on a task of its own while the caller receives and writes it, so that
+// the digest adds no time of its own. Feed hands over one piece and returns once the piece
+// before it has been hashed: the caller alternates two buffers and may reuse a buffer once
+// the next Feed has returned. Used by one caller task.
+class BackgroundHasher {
+ public:
+  explicit BackgroundHasher(std::unique_ptr<checksum::Hasher> hasher)
+      : hasher_(std::move(hasher)), worker_([this] { run(); }) {}
+  ~BackgroundHasher() { stop(); }
+  BackgroundHasher(const BackgroundHasher&) = delete;
+  BackgroundHasher& operator=(const BackgroundHasher&) = delete;
+
+  void Feed(std::string_view piece) {
+    std::unique_lock<std::mutex> hold(lock_);
+    idle_.wait(hold, [&] { return !pending_; });
+    piece_ = piece;
+    pending_ = true;
+    busy_.notify_one();
+  }
+  // The digest of everything fed.
+  base::Result<std::string> Finish() {
+    stop();
+    return hasher_->HexFinal();
+  }
+
+ private:
+  void run() {
+    std::unique_lock<std::mutex> hold(lock_);
+    for (;;) {
+      busy_.wait(hold, [&] { return pending_ || done_; });
+      if (!pending_) return;
+      hold.unlock();
+      hasher_->Update(piece_);
+      hold.lock();
+      pending_ = false;
+      idle_.notify_one();
+    }
+  }
+  void stop() {
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      done_ = true;
+      busy_.notify_one();
+    }
+    if (worker_.joinable()) worker_.join();
+  }
+
+  std::unique_ptr<checksum::Hasher> hasher_;
+  std::mutex lock_;
+  std::condition_variable busy_, idle_;
+  std::string_view piece_;
+  bool pending_ = false;
+  bool done_ = false;
+  std::thread worker_;  // last: starts once the rest is made
+};
 
 // Closes a response's body when an attempt ends.
 class BodyCloser {
@@ -257,9 +316,11 @@ serviceImpl::Outcome serviceImpl::handleResponse(Config& cfg, chttp::Response* r
 serviceImpl::Outcome serviceImpl::createFile(Config& cfg, chttp::Body& body, bool check) {
   const auto log = cfg.Logger();
   const std::string path = cfg.DownloadLocation + "/" + cfg.FileName;
-  std::unique_ptr<checksum::Hasher> hasher;
+  std::optional<BackgroundHasher> hasher;
   if (check) {
-    if (auto svc = checksum::GetService(cfg.CheckSumType)) hasher = (*svc)->NewHasher();
+    if (auto svc = checksum::GetService(cfg.CheckSumType)) {
+      if (auto h = (*svc)->NewHasher()) hasher.emplace(std::move(h));
+    }
   }
 
   Written written;
@@ -269,18 +330,20 @@ serviceImpl::Outcome serviceImpl::createFile(Config& cfg, chttp::Body& body, boo
       path,
       [&](base::Writer& out) -> Error {
         opened = true;
-        auto buf = std::make_unique<char[]>(kCopyBufferSize);
-        for (;;) {
-          auto n = body.Read(buf.get(), kCopyBufferSize);
+        // Two buffers: one is hashed while the other is filled.
+        auto buf = std::make_unique<char[]>(2 * kCopyBufferSize);
+        for (std::size_t turn = 0;; turn ^= 1) {
+          char* into = buf.get() + turn * kCopyBufferSize;
+          auto n = body.Read(into, kCopyBufferSize);
           if (!n) return n.error();
           if (*n == 0) break;
-          std::string_view piece(buf.get(), *n);
-          if (hasher) hasher->Update(piece);
+          std::string_view piece(into, *n);
+          if (hasher) hasher->Feed(piece);
           if (Error e = out.Write(piece)) return e;
           written.size += static_cast<std::int64_t>(*n);
         }
         if (hasher) {
-          auto digest = hasher->HexFinal();
+          auto digest = hasher->Finish();
           if (!digest) return digest.error();
           written.digest = std::move(*digest);
         }
