@@ -122,9 +122,10 @@ class FileServer {
     int file = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
     struct stat st {};
     if (file < 0 || ::fstat(file, &st) != 0) return;
-    std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
-                         "Content-Length: " +
-                         std::to_string(st.st_size) + "\r\nConnection: close\r\n\r\n";
+    std::string answer =
+        "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+        "Content-Length: " +
+        std::to_string(st.st_size) + "\r\nConnection: close\r\n\r\n";
     if (!common::base::WriteAll(fd, answer, "socket")) {
       off_t off = 0;
       while (off < st.st_size) {
@@ -153,8 +154,8 @@ int childDownload(const std::string& url, const std::string& dir, const std::str
   cfg.DownloadLocation = dir;
   cfg.CheckSum = sum;
   cfg.CheckSumType = common::checksum::TypeSHA256;
-  auto r = downloader::http::GetDownloader(common::webClient::ClientTypeTLS, settings)
-               ->Download(cfg);
+  auto r =
+      downloader::http::GetDownloader(common::webClient::ClientTypeTLS, settings)->Download(cfg);
   if (r.Error) {
     std::fprintf(stderr, "%s: %s\n", r.ErrorCode.c_str(), r.Error.message().c_str());
     return 1;

@@ -316,6 +316,9 @@ serviceImpl::Outcome serviceImpl::handleResponse(Config& cfg, chttp::Response* r
 serviceImpl::Outcome serviceImpl::createFile(Config& cfg, chttp::Body& body, bool check) {
   const auto log = cfg.Logger();
   const std::string path = cfg.DownloadLocation + "/" + cfg.FileName;
+  // Two buffers: one is hashed while the other is filled. Made before the hasher, so that
+  // they outlive the piece it may still be reading when a copy fails.
+  auto buf = std::make_unique<char[]>(2 * kCopyBufferSize);
   std::optional<BackgroundHasher> hasher;
   if (check) {
     if (auto svc = checksum::GetService(cfg.CheckSumType)) {
@@ -330,8 +333,6 @@ serviceImpl::Outcome serviceImpl::createFile(Config& cfg, chttp::Body& body, boo
       path,
       [&](base::Writer& out) -> Error {
         opened = true;
-        // Two buffers: one is hashed while the other is filled.
-        auto buf = std::make_unique<char[]>(2 * kCopyBufferSize);
         for (std::size_t turn = 0;; turn ^= 1) {
           char* into = buf.get() + turn * kCopyBufferSize;
           auto n = body.Read(into, kCopyBufferSize);
