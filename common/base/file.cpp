@@ -48,7 +48,8 @@ std::string folderOf(const std::string& p) {
 }
 
 // The file that opening path would reach: the end of the chain of symbolic links that path
-// starts (a missing end is a file to create, as an open with O_CREAT would create it).
+// starts (a missing end is a file to create, as an open with O_CREAT would create it), or with
+// Links::Replace a link at path itself, which then counts as a file to create.
 struct ReplaceTarget {
   std::string path;
   bool exists = false;
@@ -57,7 +58,7 @@ struct ReplaceTarget {
 
 constexpr int kMaxLinkHops = 40;  // the kernel's own limit
 
-Result<ReplaceTarget> resolveTarget(const std::string& path) {
+Result<ReplaceTarget> resolveTarget(const std::string& path, Links links) {
   ReplaceTarget t{path};
   for (int hops = 0;; ++hops) {
     if (::lstat(t.path.c_str(), &t.info) != 0) {
@@ -65,6 +66,7 @@ Result<ReplaceTarget> resolveTarget(const std::string& path) {
       return std::unexpected(PathError("open", path, errno));
     }
     if (!S_ISLNK(t.info.st_mode)) break;
+    if (links == Links::Replace) return ReplaceTarget{path};
     if (hops == kMaxLinkHops) return std::unexpected(PathError("open", path, ELOOP));
     char buf[PATH_MAX];
     ssize_t n = ::readlink(t.path.c_str(), buf, sizeof buf);
@@ -96,15 +98,29 @@ std::string randomHex() {
   return out;
 }
 
-// Writes through writeTemporary, naming the target in its errors.
+// Writes through writeTemporary, naming the target in its errors. Every few megabytes it asks
+// the kernel to start writing the new pages out, so that the sync before the rename finds
+// little left to do and a large file reaches the disk while it is still arriving.
 class TemporaryWriter : public Writer {
  public:
   TemporaryWriter(int fd, const std::string& name) : fd_(fd), name_(name) {}
-  Error Write(std::string_view data) override { return writeTemporary(fd_, data, name_); }
+  Error Write(std::string_view data) override {
+    if (Error err = writeTemporary(fd_, data, name_)) return err;
+    written_ += static_cast<off_t>(data.size());
+    if (written_ - started_ >= kWriteBehind) {
+      // Only a hint: the sync before the rename reports any failure.
+      ::sync_file_range(fd_, started_, written_ - started_, SYNC_FILE_RANGE_WRITE);
+      started_ = written_;
+    }
+    return Error();
+  }
 
  private:
+  static constexpr off_t kWriteBehind = 8 << 20;
   int fd_;
   const std::string& name_;
+  off_t written_ = 0;
+  off_t started_ = 0;
 };
 
 // Owns the temporary file until it has been renamed over the target; removes it otherwise.
@@ -130,8 +146,8 @@ Error syncFolder(const std::string& folder) {
 
 }  // namespace
 
-Error ReplaceFile(const std::string& path, const ContentWriter& write, unsigned mode) {
-  auto target = resolveTarget(path);
+Error ReplaceFile(const std::string& path, const ContentWriter& write, unsigned mode, Links links) {
+  auto target = resolveTarget(path, links);
   if (!target) return target.error();
   const std::string folder = folderOf(target->path);
   const std::string name = target->path.substr(folder.size());

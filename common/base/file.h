@@ -19,16 +19,23 @@ Error WriteWholeFile(const std::string& path, std::string_view data, unsigned mo
 // Writes the new content of a file being replaced, in as many pieces as it likes; its error
 // ends the replace and is answered unchanged.
 using ContentWriter = std::function<Error(Writer&)>;
+// What ReplaceFile does with a symbolic link at the target's path.
+enum class Links {
+  Follow,   // the file at the end of the link's chain is replaced; the link stays
+  Replace,  // the link itself gives way to the new file, which is created as a new one
+};
 // Replaces the file at path so that no reader ever sees it torn, also when the process dies
 // half way: the content goes to a new temporary file beside the target (created exclusively,
 // named "." + the target's name + "." + random hex + ".tmp"), which is synced and renamed over
 // the target; the folder is synced last. An existing target keeps its permission bits and its
 // owner; a new one is created with mode (less the file-creation mask). When path is a symbolic
-// link, the link stays and the file at the end of its chain is what gets replaced. Any failure
+// link, links says whether the file at the end of its chain or the link itself is replaced; a
+// device, pipe or socket is never replaced. Any failure
 // before the rename removes the temporary file and leaves the target as it was; a failed sync
 // of the folder after the rename is answered too, with the new content already in place.
 // Failures are PathErrors on path ("open" up to the creation of the temporary file).
-Error ReplaceFile(const std::string& path, const ContentWriter& write, unsigned mode = 0644);
+Error ReplaceFile(const std::string& path, const ContentWriter& write, unsigned mode = 0644,
+                  Links links = Links::Follow);
 Error ReplaceFile(const std::string& path, std::string_view data, unsigned mode = 0644);
 // Every write into the temporary file of ReplaceFile goes through this; tests make it fail or
 // stop part way.

@@ -138,6 +138,18 @@ TEST_F(ReplaceFileTest, ALinkStaysALinkAndItsTargetIsReplaced) {
             "open " + dir_ + "/loop: too many levels of symbolic links");
 }
 
+TEST_F(ReplaceFileTest, ALinkCanBeReplacedItself) {
+  std::string real = write("real", "old", 0600);
+  fs::create_symlink(real, dir_ + "/link");
+  ASSERT_FALSE(ReplaceFile(
+      dir_ + "/link", [](Writer& out) { return out.Write("new"); }, 0666, Links::Replace));
+  EXPECT_FALSE(fs::is_symlink(dir_ + "/link"));
+  EXPECT_EQ(content(dir_ + "/link"), "new");
+  EXPECT_EQ(info(dir_ + "/link").st_mode & 07777, 0644u);  // a new file, not the link's target
+  EXPECT_EQ(content(real), "old");
+  EXPECT_EQ(names(dir_), (std::vector<std::string>{"link", "real"}));
+}
+
 TEST_F(ReplaceFileTest, WhatCannotBeReplaced) {
   fs::create_directories(dir_ + "/sub/inner");
   std::string file = write("plain", "keep", 0644);

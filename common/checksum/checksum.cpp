@@ -46,6 +46,12 @@ class DigestService : public Service {
   base::Result<std::string> Calculate(base::Reader& stream) const override {
     return HexDigest(kind_, stream);
   }
+  std::pair<bool, Error> Validate(base::Reader& stream, std::string_view expected) const override {
+    auto sum = Calculate(stream);
+    if (!sum) return {false, Error::Errorf(kCalculateFailed, sum.error())};
+    return Match(*sum, expected);
+  }
+  std::unique_ptr<Hasher> NewHasher() const override { return std::make_unique<Hasher>(kind_); }
 
  protected:
   Digest kind_;
@@ -54,10 +60,8 @@ class DigestService : public Service {
 class md5Impl : public DigestService {
  public:
   md5Impl() : DigestService(Digest::MD5) {}
-  std::pair<bool, Error> Validate(base::Reader& stream, std::string_view expected) const override {
-    auto sum = Calculate(stream);
-    if (!sum) return {false, Error::Errorf(kCalculateFailed, sum.error())};
-    if (upper(trim(expected)) != upper(trim(*sum))) return {false, ErrChecksumValidationFailed};
+  std::pair<bool, Error> Match(std::string_view sum, std::string_view expected) const override {
+    if (upper(trim(expected)) != upper(trim(sum))) return {false, ErrChecksumValidationFailed};
     return {true, Error()};
   }
 };
@@ -66,11 +70,9 @@ class md5Impl : public DigestService {
 class shaImpl : public DigestService {
  public:
   explicit shaImpl(Digest kind) : DigestService(kind) {}
-  std::pair<bool, Error> Validate(base::Reader& stream, std::string_view expected) const override {
-    auto sum = Calculate(stream);
-    if (!sum) return {false, Error::Errorf(kCalculateFailed, sum.error())};
-    if (upper(expected) != upper(*sum)) {
-      runtime::logger::Get()->Trace("", kInvalidChecksumLine, *sum, expected);
+  std::pair<bool, Error> Match(std::string_view sum, std::string_view expected) const override {
+    if (upper(expected) != upper(sum)) {
+      runtime::logger::Get()->Trace("", kInvalidChecksumLine, sum, expected);
       return {false, ErrChecksumInvalid};
     }
     return {true, Error()};
@@ -81,6 +83,10 @@ class none : public Service {
  public:
   base::Result<std::string> Calculate(base::Reader&) const override { return std::string(); }
   std::pair<bool, Error> Validate(base::Reader&, std::string_view) const override {
+    return {true, Error()};
+  }
+  std::unique_ptr<Hasher> NewHasher() const override { return nullptr; }
+  std::pair<bool, Error> Match(std::string_view, std::string_view) const override {
     return {true, Error()};
   }
 };

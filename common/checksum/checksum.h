@@ -9,6 +9,7 @@
 #include "common/base/error.h"
 #include "common/base/io.h"
 #include "common/base/record.h"
+#include "common/checksum/digest.h"
 
 namespace common::checksum {
 
@@ -54,6 +55,11 @@ class Service {
   // True and no error when the stream's digest matches expected; false and an error else.
   virtual std::pair<bool, Error> Validate(base::Reader& stream,
                                           std::string_view expected) const = 0;
+  // For data checked while it passes by: a hasher of this kind (none for TypeNone), whose
+  // digest Match then compares as Validate would.
+  virtual std::unique_ptr<Hasher> NewHasher() const = 0;
+  virtual std::pair<bool, Error> Match(std::string_view calculated,
+                                       std::string_view expected) const = 0;
 };
 
 // The service of a kind; ErrUnsupportedChecksumType for a value that is none of the four.

@@ -32,22 +32,32 @@ struct CtxFree {
 
 }  // namespace
 
-base::Result<std::string> HexDigest(Digest kind, base::Reader& stream) {
+struct Hasher::State {
+  std::unique_ptr<EVP_MD_CTX, CtxFree> ctx;
+  bool ready = false;
+};
+
+Hasher::Hasher(Digest kind) : state_(std::make_unique<State>()) {
   const EVP_MD* md = algorithm(kind);
-  std::unique_ptr<EVP_MD_CTX, CtxFree> ctx(EVP_MD_CTX_new());
-  if (md == nullptr || !ctx || EVP_DigestInit_ex2(ctx.get(), md, nullptr) != 1) {
-    return std::unexpected(base::Error::New("digest unavailable"));
-  }
-  auto buf = std::make_unique<char[]>(kBufferSize);
-  for (;;) {
-    auto n = stream.Read(buf.get(), kBufferSize);
-    if (!n) return std::unexpected(n.error());
-    if (*n == 0) break;
-    EVP_DigestUpdate(ctx.get(), buf.get(), *n);
-  }
+  state_->ctx.reset(EVP_MD_CTX_new());
+  state_->ready =
+      md != nullptr && state_->ctx && EVP_DigestInit_ex2(state_->ctx.get(), md, nullptr) == 1;
+}
+
+Hasher::~Hasher() = default;
+
+void Hasher::Update(std::string_view data) {
+  if (state_->ready) EVP_DigestUpdate(state_->ctx.get(), data.data(), data.size());
+}
+
+base::Result<std::string> Hasher::HexFinal() {
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx.get(), out, &len);
+  if (!state_->ready || EVP_DigestFinal_ex(state_->ctx.get(), out, &len) != 1) {
+    state_->ready = false;
+    return std::unexpected(base::Error::New("digest unavailable"));
+  }
+  state_->ready = false;
   static const char kHex[] = "0123456789abcdef";
   std::string hex;
   hex.reserve(len * 2);
@@ -56,6 +66,18 @@ base::Result<std::string> HexDigest(Digest kind, base::Reader& stream) {
     hex += kHex[out[i] & 15];
   }
   return hex;
+}
+
+base::Result<std::string> HexDigest(Digest kind, base::Reader& stream) {
+  Hasher hasher(kind);
+  auto buf = std::make_unique<char[]>(kBufferSize);
+  for (;;) {
+    auto n = stream.Read(buf.get(), kBufferSize);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) break;
+    hasher.Update(std::string_view(buf.get(), *n));
+  }
+  return hasher.HexFinal();
 }
 
 }  // namespace common::checksum

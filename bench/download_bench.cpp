@@ -1,0 +1,229 @@
+// Speed and memory of a checked download against the usual command-line tools, on the same
+// data from the same loopback server in the same run: Download with SHA-256 validation
+// against `curl -o` followed by `openssl dgst -sha256`.
+//
+//   download_bench [--mib 1024] [--runs 5] [--dir /tmp/tovrin-download-bench]
+//
+// Each measured step runs in a process of its own, so that its peak resident memory is its
+// own. The ratio is ours / theirs of the median wall time.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/random.h"
+#include "common/base/file.h"
+#include "common/base/io.h"
+#include "common/checksum/digest.h"
+#include "common/downloader/http/http.h"
+#include "common/process/process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace process = common::process;
+
+struct Sample {
+  double seconds;
+  long rssKiB;
+};
+
+Sample run(const std::vector<std::string>& argv) {
+  process::Command cmd(argv[0], std::vector<std::string>(argv.begin() + 1, argv.end()));
+  cmd.Stderr = process::Stdio::Inherit;
+  auto start = std::chrono::steady_clock::now();
+  process::Output out;
+  if (common::base::Error err = process::Run(cmd, out)) {
+    std::fprintf(stderr, "%s failed: %s\n", argv[0].c_str(), err.message().c_str());
+    std::exit(1);
+  }
+  double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  // Our own step reports its high-water mark since exec; for the tools the kernel's figure
+  // also counts the spawning process's pages, so it is an upper bound.
+  long rss = cmd.MaxResidentKiB();
+  if (auto at = out.Stdout.rfind("hwm="); at != std::string::npos) {
+    rss = std::stol(out.Stdout.substr(at + 4));
+  }
+  return Sample{s, rss};
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+void printHighWater() {
+  auto status = common::base::ReadWholeFile("/proc/self/status");
+  if (!status) return;
+  auto at = status->find("VmHWM:");
+  if (at == std::string::npos) return;
+  std::printf("hwm=%ld\n", std::stol(status->substr(at + 6)));
+}
+
+// Serves one file to every GET on 127.0.0.1 with sendfile, one request per connection.
+class FileServer {
+ public:
+  explicit FileServer(std::string path) : path_(std::move(path)) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::listen(listener_, 16) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      std::perror("listen");
+      std::exit(1);
+    }
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { loop(); });
+  }
+  ~FileServer() {
+    stop_ = true;
+    thread_.join();
+    ::close(listener_);
+  }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/data.bin"; }
+
+ private:
+  void loop() {
+    while (!stop_) {
+      pollfd p{listener_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      serve(fd);
+      ::close(fd);
+    }
+  }
+  void serve(int fd) {
+    std::string head;
+    char buf[4096];
+    while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) return;
+      head.append(buf, static_cast<std::size_t>(n));
+    }
+    int file = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    if (file < 0 || ::fstat(file, &st) != 0) return;
+    std::string answer =
+        "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+        "Content-Length: " +
+        std::to_string(st.st_size) + "\r\nConnection: close\r\n\r\n";
+    if (!common::base::WriteAll(fd, answer, "socket")) {
+      off_t off = 0;
+      while (off < st.st_size) {
+        ssize_t n = ::sendfile(fd, file, &off, static_cast<std::size_t>(st.st_size - off));
+        if (n <= 0) break;
+      }
+    }
+    ::close(file);
+  }
+
+  std::string path_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+int childDownload(const std::string& url, const std::string& dir, const std::string& sum) {
+  namespace downloader = common::downloader;
+  common::webClient::ClientConfig settings;
+  settings.TimeoutMinute = 15;
+  settings.DialTimeoutSecond = 30;
+  downloader::Config cfg;
+  cfg.URL = url;
+  cfg.FileName = "ours.bin";
+  cfg.DownloadLocation = dir;
+  cfg.CheckSum = sum;
+  cfg.CheckSumType = common::checksum::TypeSHA256;
+  auto r =
+      downloader::http::GetDownloader(common::webClient::ClientTypeTLS, settings)->Download(cfg);
+  if (r.Error) {
+    std::fprintf(stderr, "%s: %s\n", r.ErrorCode.c_str(), r.Error.message().c_str());
+    return 1;
+  }
+  printHighWater();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 5 && std::strcmp(argv[1], "--download") == 0) {
+    return childDownload(argv[2], argv[3], argv[4]);
+  }
+  std::size_t mib = 1024;
+  int runs = 5;
+  std::string dir = "/tmp/tovrin-download-bench";
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string k = argv[i];
+    if (k == "--mib") mib = std::stoul(argv[i + 1]);
+    if (k == "--runs") runs = std::stoi(argv[i + 1]);
+    if (k == "--dir") dir = argv[i + 1];
+  }
+  const std::string self = fs::canonical("/proc/self/exe").string();
+  fs::remove_all(dir);
+  fs::create_directories(dir + "/out");
+  const std::string source = dir + "/data.bin";
+  {
+    bench::Random gen(42);
+    common::checksum::Hasher sha(common::checksum::Digest::SHA256);
+    int fd = ::open(source.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    std::vector<std::uint64_t> block((1 << 20) / 8);
+    for (std::size_t m = 0; m < mib; ++m) {
+      for (auto& w : block) w = gen.next();
+      std::string_view bytes(reinterpret_cast<const char*>(block.data()), 1 << 20);
+      sha.Update(bytes);
+      if (common::base::WriteAll(fd, bytes, source)) return 1;
+    }
+    ::close(fd);
+    const std::string sum = sha.HexFinal().value();
+
+    FileServer server(source);
+    const std::string ours = dir + "/out/ours.bin", theirs = dir + "/out/theirs.bin";
+    std::vector<double> oursTimes, theirTimes;
+    long oursRss = 0, theirRss = 0;
+    for (int r = 0; r < runs; ++r) {
+      for (int which = 0; which < 2; ++which) {
+        fs::remove(ours);
+        fs::remove(theirs);
+        if ((which + r) % 2 == 0) {
+          Sample s = run({self, "--download", server.URL(), dir + "/out", sum});
+          oursTimes.push_back(s.seconds);
+          oursRss = std::max(oursRss, s.rssKiB);
+        } else {
+          Sample get = run({"/usr/bin/curl", "-s", "-f", "-o", theirs, server.URL()});
+          Sample dgst = run({"/usr/bin/openssl", "dgst", "-sha256", theirs});
+          theirTimes.push_back(get.seconds + dgst.seconds);
+          theirRss = std::max({theirRss, get.rssKiB, dgst.rssKiB});
+        }
+      }
+    }
+    double mo = median(oursTimes), mt = median(theirTimes);
+    std::printf("download of %zu MiB from 127.0.0.1 with SHA-256, %d runs\n", mib, runs);
+    std::printf("  %-36s %8.3f s  peak <= %5.1f MiB\n", "curl -o, then openssl dgst -sha256", mt,
+                theirRss / 1024.0);
+    std::printf("  %-36s %8.3f s  peak    %5.1f MiB\n", "ours: Download", mo, oursRss / 1024.0);
+    std::printf("  ratio ours / curl+openssl = %.3f\n", mo / mt);
+  }
+  fs::remove_all(dir);
+  return 0;
+}
