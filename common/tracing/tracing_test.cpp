@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
+
 #include "common/communication/http/client/client.h"
 #include "tests/support/httpservers.h"
 
@@ -79,7 +81,14 @@ TEST(TracingTest, EachExchangeSendsASegment) {
   EXPECT_THAT(seg, HasSubstr("\"response\":{\"status\":200}"));
   EXPECT_THAT(seg, HasSubstr("\"trace_id\":\"1-"));
   EXPECT_THAT(seg, Not(HasSubstr("secret")));
-  EXPECT_FALSE(server.Requests()[0].Has("X-Amzn-Trace-Id"));
+  // No trace header goes out with the request.
+  const auto seen = server.Requests();
+  ASSERT_FALSE(seen.empty());
+  for (const auto& [name, value] : seen[0].Headers) {
+    std::string lower = name;
+    for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    EXPECT_EQ(lower.find("trace"), std::string::npos) << name;
+  }
 }
 
 TEST(TracingTest, OffOrInvalidLeavesTheClientUnwrapped) {
