@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/programs.h"
 #include "bench/random.h"
 #include "common/base/file.h"
 #include "common/base/io.h"
@@ -38,42 +39,11 @@ namespace {
 namespace fs = std::filesystem;
 namespace process = common::process;
 
-struct Sample {
-  double seconds;
-  long rssKiB;
-};
+using Sample = bench::ProgramSample;
+using bench::median;
+using bench::printHighWater;
 
-Sample run(const std::vector<std::string>& argv) {
-  process::Command cmd(argv[0], std::vector<std::string>(argv.begin() + 1, argv.end()));
-  cmd.Stderr = process::Stdio::Inherit;
-  auto start = std::chrono::steady_clock::now();
-  process::Output out;
-  if (common::base::Error err = process::Run(cmd, out)) {
-    std::fprintf(stderr, "%s failed: %s\n", argv[0].c_str(), err.message().c_str());
-    std::exit(1);
-  }
-  double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  // Our own step reports its high-water mark since exec; for the tools the kernel's figure
-  // also counts the spawning process's pages, so it is an upper bound.
-  long rss = cmd.MaxResidentKiB();
-  if (auto at = out.Stdout.rfind("hwm="); at != std::string::npos) {
-    rss = std::stol(out.Stdout.substr(at + 4));
-  }
-  return Sample{s, rss};
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-void printHighWater() {
-  auto status = common::base::ReadWholeFile("/proc/self/status");
-  if (!status) return;
-  auto at = status->find("VmHWM:");
-  if (at == std::string::npos) return;
-  std::printf("hwm=%ld\n", std::stol(status->substr(at + 6)));
-}
+Sample run(const std::vector<std::string>& argv) { return bench::runProgram(argv); }
 
 // Serves one file to every GET on 127.0.0.1 with sendfile, one request per connection.
 class FileServer {

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/programs.h"
 #include "bench/random.h"
 #include "common/base/file.h"
 #include "common/base/io.h"
@@ -30,10 +31,9 @@ namespace {
 namespace fs = std::filesystem;
 namespace process = common::process;
 
-struct Sample {
-  double seconds;
-  long rssKiB;
-};
+using Sample = bench::ProgramSample;
+using bench::median;
+using bench::printHighWater;
 
 // A fast generator for data that compresses to about half: each block is half random bytes,
 // half words from a small vocabulary.
@@ -75,29 +75,7 @@ void writeFile(const std::string& path, std::size_t size, Data& gen) {
   ::close(fd);
 }
 
-Sample run(const std::vector<std::string>& argv) {
-  process::Command cmd(argv[0], std::vector<std::string>(argv.begin() + 1, argv.end()));
-  cmd.Stderr = process::Stdio::Inherit;
-  auto start = std::chrono::steady_clock::now();
-  process::Output out;
-  if (common::base::Error err = process::Run(cmd, out)) {
-    std::fprintf(stderr, "%s failed: %s\n", argv[0].c_str(), err.message().c_str());
-    std::exit(1);
-  }
-  double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  // Our own steps report their high-water mark since exec; for other programs the kernel's
-  // figure also counts the spawning process's pages, so it is an upper bound.
-  long rss = cmd.MaxResidentKiB();
-  if (auto at = out.Stdout.rfind("hwm="); at != std::string::npos) {
-    rss = std::stol(out.Stdout.substr(at + 4));
-  }
-  return Sample{s, rss};
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
+Sample run(const std::vector<std::string>& argv) { return bench::runProgram(argv); }
 
 struct Series {
   std::vector<double> times;
@@ -124,15 +102,6 @@ void report(const std::string& what, const Series& ours,
   std::printf("  %-28s %8.3f s  peak    %5.1f MiB\n", ("ours: " + what).c_str(), m,
               ours.rssKiB / 1024.0);
   std::printf("  ratio ours / %s = %.3f\n\n", bestName.c_str(), m / best);
-}
-
-// Prints the process's peak resident memory in KiB, from /proc/self/status.
-void printHighWater() {
-  auto status = common::base::ReadWholeFile("/proc/self/status");
-  if (!status) return;
-  auto at = status->find("VmHWM:");
-  if (at == std::string::npos) return;
-  std::printf("hwm=%ld\n", std::stol(status->substr(at + 6)));
 }
 
 int childUnzip(const std::string& archive, const std::string& target) {
