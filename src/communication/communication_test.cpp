@@ -11,6 +11,7 @@
 #include "common/communication/http/client/client.h"
 #include "common/runtime/logger/recording.h"
 #include "tests/support/httpservers.h"
+#include "tests/support/watchedbody.h"
 
 namespace communication {
 namespace {
@@ -35,22 +36,6 @@ struct Made {
   std::vector<std::shared_ptr<bool>> closed;
 };
 
-class WatchedBody : public http::Body {
- public:
-  WatchedBody(std::unique_ptr<http::Body> inner, std::shared_ptr<bool> closed)
-      : inner_(std::move(inner)), closed_(std::move(closed)) {}
-  Result<std::size_t> Read(char* buf, std::size_t n) override { return inner_->Read(buf, n); }
-  Error Close() override {
-    *closed_ = true;
-    return inner_->Close();
-  }
-  bool closed() const { return *closed_; }
-
- private:
-  std::unique_ptr<http::Body> inner_;
-  std::shared_ptr<bool> closed_;
-};
-
 class RecordingService : public webClient::HTTPClientService {
  public:
   RecordingService(std::unique_ptr<webClient::HTTPClientService> inner, std::shared_ptr<Made> made)
@@ -64,7 +49,7 @@ class RecordingService : public webClient::HTTPClientService {
     auto exchange = inner_->Do(std::move(req));
     if (auto& resp = exchange.first) {
       auto closed = std::make_shared<bool>(false);
-      resp->Body = std::make_unique<WatchedBody>(std::move(resp->Body), closed);
+      resp->Body = std::make_unique<testhttp::WatchedBody>(std::move(resp->Body), closed);
       made_->closed.push_back(closed);
     }
     return exchange;
@@ -196,7 +181,7 @@ TEST_F(CommunicationTest, ProxyThenDirectTable) {
     const bool returned = got && *got;
     EXPECT_EQ(closed, responses - (returned ? 1 : 0));
     if (returned) {
-      EXPECT_FALSE(static_cast<WatchedBody&>(*(*got)->Body).closed());
+      EXPECT_FALSE(static_cast<testhttp::WatchedBody&>(*(*got)->Body).closed());
     }
 
     if (c.wantStatus != 0) {

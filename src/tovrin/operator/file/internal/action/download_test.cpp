@@ -17,6 +17,7 @@
 #include "src/tovrin/operator/file/internal/action/action.h"
 #include "src/util/globals.h"
 #include "tests/support/httpservers.h"
+#include "tests/support/watchedbody.h"
 #include "tests/support/rsakeys.h"
 
 namespace tovrin::operators::file::action {
@@ -55,22 +56,6 @@ class FakeDownloader : public downloader::Service {
   DownloadCalls& calls_;
 };
 
-// A body that reports its closing.
-class WatchedBody : public http::Body {
- public:
-  WatchedBody(std::unique_ptr<http::Body> inner, std::shared_ptr<bool> closed)
-      : inner_(std::move(inner)), closed_(std::move(closed)) {}
-  Result<std::size_t> Read(char* buf, std::size_t n) override { return inner_->Read(buf, n); }
-  Error Close() override {
-    *closed_ = true;
-    return inner_->Close();
-  }
-
- private:
-  std::unique_ptr<http::Body> inner_;
-  std::shared_ptr<bool> closed_;
-};
-
 // The real request service, with a record of each call and of whether its body was closed.
 class WatchedCommunication : public communication::Communication {
  public:
@@ -89,7 +74,7 @@ class WatchedCommunication : public communication::Communication {
                      proxy, std::make_shared<bool>(false)});
     auto resp = real_->CreateAndExecuteRequest(method, url, txid, body, headers, proxy);
     if (resp && *resp) {
-      (*resp)->Body = std::make_unique<WatchedBody>(std::move((*resp)->Body), calls.back().closed);
+      (*resp)->Body = std::make_unique<testhttp::WatchedBody>(std::move((*resp)->Body), calls.back().closed);
     }
     return resp;
   }
