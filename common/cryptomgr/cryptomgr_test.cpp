@@ -2,62 +2,27 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-
 #include "common/base/file.h"
+#include "tests/support/rsakeys.h"
 
 namespace common::cryptomgr {
 namespace {
 
-std::string run(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  char buf[4096];
-  std::size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  EXPECT_EQ(pclose(p), 0) << cmd;
-  return out;
-}
-
-// A key pair made with the openssl command line, not with the code under test: the private
-// key as PKCS #8 bytes in an "RSA PRIVATE KEY" block with legacy AES-256-CBC encryption.
 class Keys : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new std::string(std::filesystem::temp_directory_path() /
-                           ("cryptotest" + std::to_string(getpid())));
-    std::filesystem::create_directories(*dir_);
-    const std::string d = *dir_;
-    run("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out " + d +
-        "/plain.pem 2>/dev/null");
-    run("openssl pkcs8 -topk8 -nocrypt -in " + d + "/plain.pem -outform DER -out " + d + "/k8.der");
-    const std::string iv = "00112233445566778899AABBCCDDEEFF";
-    std::string derived =
-        run("openssl enc -aes-256-cbc -md md5 -P -pass pass:" + std::string(kPass) +
-            " -S 0011223344556677");
-    std::string key = derived.substr(derived.find("key=") + 4, 64);
-    std::string body = run("openssl enc -aes-256-cbc -K " + key + " -iv " + iv + " -in " + d +
-                           "/k8.der | base64 -w64");
-    privatePem_ = std::string(
-        "-----BEGIN RSA PRIVATE KEY-----\nProc-Type: 4,ENCRYPTED\nDEK-Info: AES-256-CBC," + iv +
-        "\n\n" + body + "-----END RSA PRIVATE KEY-----\n");
-    publicPem_ = run("openssl rsa -in " + d + "/plain.pem -RSAPublicKey_out 2>/dev/null");
-    expectedSig_ = run("openssl dgst -sha256 -sign " + d + "/plain.pem </dev/null | base64 -w0");
-    std::string plainBody = run("openssl rsa -in " + d +
-                                "/plain.pem -traditional -outform DER 2>/dev/null | base64 -w64");
-    unencryptedPem_ =
-        "-----BEGIN RSA PRIVATE KEY-----\n" + plainBody + "-----END RSA PRIVATE KEY-----\n";
+    const auto& k = testkeys::Keys::Get();
+    privatePem_ = k.privatePem;
+    publicPem_ = k.publicPem;
+    expectedSig_ = k.expectedSig;
+    unencryptedPem_ = k.unencryptedPem;
   }
-  static void TearDownTestSuite() { std::filesystem::remove_all(*dir_); }
 
   std::shared_ptr<CryptoMgr> manager(std::string pass = kPass) {
     return GetRSA(std::make_shared<const Config>(Config{std::move(pass)}));
   }
 
-  static constexpr const char* kPass = "0123456789abcdef";
-  static inline std::string* dir_;
+  static constexpr const char* kPass = testkeys::Keys::kPass;
   static inline std::string privatePem_;
   static inline std::string publicPem_;
   static inline std::string expectedSig_;
