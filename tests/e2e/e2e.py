@@ -262,7 +262,8 @@ def scenario_fetch(tree):
     key, signature = agenttree.agent_key(tree.top, passphrase)
     password = "pw-" + secrets.token_hex(8)
     dead = agenttree.closed_port()
-    proxy = base64.b64encode(json.dumps({"IP": "127.0.0.1", "Port": dead.getsockname()[1], "UserName": "agent",
+    dead_port = dead.getsockname()[1]
+    proxy = base64.b64encode(json.dumps({"IP": "127.0.0.1", "Port": dead_port, "UserName": "agent",
                                          "Password": password, "Protocol": "http"}).encode()).decode()
     service = AgentService({"/files/dl.bin": (200, DOWNLOADED),
                             WEB_FUNCTION: (200, b'{"dir":"fromweb"}'),
@@ -311,12 +312,18 @@ def scenario_fetch(tree):
     fetch = requests[1]
     check(fetch["line"] == "GET %s HTTP/1.1" % WEB_FUNCTION, "web-function request line %r" % fetch["line"])
     check("Halvex-Agent-Os: linux" in fetch["headers"], "OS header %r" % fetch["headers"])
+    # The Debug lines show the try through the dead proxy, its failure there and then the
+    # direct request that the server saw.
     log = tree.log()
-    tried = log.find("Request With-Proxy: ")
-    failed = log.find("Request with proxy failed with error: ", tried)
-    direct = log.find("Request Without-Proxy: ", failed)
-    check(-1 not in (tried, failed, direct), "proxy tried, then the direct request")
+    lines = log.splitlines()
+    at = lambda text: next((i for i, line in enumerate(lines) if text in line), -1)
+    tried, failed, direct = (at("Request With-Proxy: "), at("Request with proxy failed with error: "),
+                             at("Request Without-Proxy: "))
+    check(0 <= tried < failed < direct, "proxy tried, then the direct request: %d %d %d" % (tried, failed, direct))
+    check("127.0.0.1:%d" % dead_port in lines[failed], "the failure names the dead proxy")
 
+    # The failed download asks for no roll-back: the list runs on, and the row ends as a success
+    # that keeps the codes and the message that the failure wrote.
     check(two["status"] == "INSTALL_SUCCESS", "mismatch row %s" % two)
     check(two["error_code"] == "Err_Tovrin_Download" and
           two["sub_error_code"] == "Err_Tovrin_ChecksumValidationFailed", "mismatch codes %s" % two)
@@ -329,10 +336,10 @@ def scenario_fetch(tree):
 
     with open(tree.db, "rb") as f:
         stored = f.read()
-    for secret in (signature, password, proxy):
-        check(secret not in log, "secret in the log")
-        check(secret.encode() not in stored, "secret in the database")
-        check(secret.encode() not in result.stdout, "secret on standard output")
+    for what, secret in (("signature", signature), ("proxy password", password), ("proxy setting", proxy)):
+        check(secret not in log, what + " in the log")
+        check(secret.encode() not in stored, what + " in the database")
+        check(secret.encode() not in result.stdout, what + " on standard output")
     check(tree.service_calls() == ["stop", "start"], "service calls %s" % tree.service_calls())
     check(len(listener.requests) == 1, "one completion")
 
