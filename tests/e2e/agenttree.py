@@ -6,6 +6,7 @@ for the core service that records each call.
 Everything that lies outside the tree (/tmp/installerpipe, /etc/init.d) is meant to be made
 inside a private mount namespace; see sandbox()."""
 
+import base64
 import hashlib
 import json
 import os
@@ -208,10 +209,17 @@ class AgentTree:
             c.row_factory = sqlite3.Row
             return [dict(r) for r in c.execute("SELECT * FROM profile_installation_statuses ORDER BY rowid")]
 
-    def run(self, timeout=600):
+    def run(self, timeout=600, service_url="https://agent.invalid", private_key=None, proxy=None, env=None):
+        """Runs the program in the tree. service_url is argument 5; private_key (the encrypted
+        PEM) and proxy (the Base64 proxy setting) are arguments 7 and 8, left off when not
+        given; env replaces the inherited environment."""
         args = [self.exe, "platform_tovrin_cfg.json", os.path.join(self.tovrin, "platform-tovrin.log"),
-                "endpoint-1", "Nuvarra", "https://agent.invalid", "1.0.1064.0"]
-        return subprocess.run(args, cwd=self.tovrin, capture_output=True, timeout=timeout)
+                "endpoint-1", "Nuvarra", service_url, "1.0.1064.0"]
+        if private_key is not None or proxy is not None:
+            args.append(private_key or "")
+        if proxy is not None:
+            args.append(proxy)
+        return subprocess.run(args, cwd=self.tovrin, capture_output=True, timeout=timeout, env=env)
 
     def rows(self):
         with sqlite3.connect(self.db) as c:
@@ -238,3 +246,104 @@ class AgentTree:
 
 def md5(text):
     return hashlib.md5(text.encode()).hexdigest()
+
+
+def agent_key(folder, passphrase):
+    """An RSA key made with the openssl command line, in the form the agent hands it over:
+    PKCS #8 bytes in an "RSA PRIVATE KEY" block with legacy AES-256-CBC encryption under the
+    pass phrase. Answers the PEM text and the signature that the program must send for an
+    empty payload (SHA-256, PKCS #1 v1.5, standard Base64), both computed by openssl."""
+    def openssl(*args, stdin=b""):
+        return subprocess.run(("openssl",) + args, input=stdin, capture_output=True, check=True,
+                              timeout=60).stdout
+    plain = os.path.join(folder, "agent-key.pem")
+    openssl("genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out", plain)
+    der = openssl("pkcs8", "-topk8", "-nocrypt", "-in", plain, "-outform", "DER")
+    iv = os.urandom(16).hex().upper()
+    # The legacy key: one MD5 round over the pass phrase and the first 8 bytes of the IV.
+    derived = openssl("enc", "-aes-256-cbc", "-md", "md5", "-P", "-pass", "pass:" + passphrase,
+                      "-S", iv[:16]).decode()
+    key = derived.split("key=", 1)[1].split()[0]
+    body = openssl("enc", "-aes-256-cbc", "-K", key, "-iv", iv, stdin=der)
+    lines = base64.b64encode(body).decode()
+    pem = ("-----BEGIN RSA PRIVATE KEY-----\nProc-Type: 4,ENCRYPTED\nDEK-Info: AES-256-CBC," + iv + "\n\n" +
+           "".join(lines[i:i + 64] + "\n" for i in range(0, len(lines), 64)) +
+           "-----END RSA PRIVATE KEY-----\n")
+    signature = base64.b64encode(openssl("dgst", "-sha256", "-sign", plain)).decode()
+    os.unlink(plain)
+    return pem, signature
+
+
+def closed_port():
+    """A loopback port where nothing listens, held while the socket lives: bound, never
+    listening, so a connection to it is refused at once and no other test can take it."""
+    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    sock.bind(("127.0.0.1", 0))
+    return sock
+
+
+class AgentService(threading.Thread):
+    """A loopback stand-in for the agent service and its web functions. routes maps a request
+    path to (status, body bytes); any other path gets 404. Each request's path, request line
+    and raw header lines are kept in requests, in arrival order. One request per connection,
+    at most MAX_REQUESTS in all; stop() ends the loop."""
+
+    MAX_REQUESTS = 32
+    HEAD_LIMIT = 65536
+
+    def __init__(self, routes):
+        super().__init__(daemon=True)
+        self.routes = routes
+        self.requests = []
+        self.lock = threading.Lock()
+        self.stopping = threading.Event()
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(8)
+        self.sock.settimeout(0.2)
+        self.url = "http://127.0.0.1:%d" % self.sock.getsockname()[1]
+
+    def run(self):
+        served = 0
+        while served < self.MAX_REQUESTS and not self.stopping.is_set():
+            try:
+                conn, _ = self.sock.accept()
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            served += 1
+            with conn:
+                conn.settimeout(5)
+                try:
+                    self.serve(conn)
+                except OSError:
+                    pass
+
+    def serve(self, conn):
+        data = b""
+        while b"\r\n\r\n" not in data:
+            if len(data) > self.HEAD_LIMIT:
+                return
+            chunk = conn.recv(4096)
+            if not chunk:
+                return
+            data += chunk
+        head = data.split(b"\r\n\r\n", 1)[0].decode("latin-1")
+        line, *headers = head.split("\r\n")
+        parts = line.split(" ")
+        path = parts[1] if len(parts) == 3 else ""
+        with self.lock:
+            self.requests.append({"path": path, "line": line, "headers": headers})
+        status, body = self.routes.get(path, (404, b"no such path"))
+        conn.sendall(b"HTTP/1.1 %d Answer\r\nContent-Type: application/octet-stream\r\nContent-Length: %d\r\n"
+                     b"Connection: close\r\n\r\n" % (status, len(body)) + body)
+
+    def received(self):
+        with self.lock:
+            return list(self.requests)
+
+    def stop(self):
+        self.stopping.set()
+        self.join(timeout=5)
+        self.sock.close()

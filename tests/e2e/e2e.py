@@ -3,16 +3,18 @@
     e2e.py BINARY SCENARIO
 """
 
+import base64
 import hashlib
 import json
 import os
+import secrets
 import sys
 import tempfile
 import traceback
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import agenttree  # noqa: E402
-from agenttree import AgentTree, Listener, md5  # noqa: E402
+from agenttree import AgentService, AgentTree, Listener, md5  # noqa: E402
 
 COMPLETION = (b"POST /installcomplete HTTP/1.1\r\nHost: \r\nUser-Agent: Tovrin-http-client/1.1\r\n"
               b"Content-Length: 21\r\n\r\n{\"Name\":\"\",\"Type\":\"\"}")
@@ -242,6 +244,103 @@ def scenario_profiles(tree):
     check(log.count("Processing profiles started") == 2, "two passes started")
     check(log.count("Processing profiles ended") == 2, "two passes ended")
     check(tree.run_status() == 1, "run status")
+    check(len(listener.requests) == 1, "one completion")
+
+
+DOWNLOADED = bytes(range(256)) * 64 + b"\r\nend\n"
+WEB_FUNCTION = "/webFunctions/endpoints/endpoint-1/providers/settings/functions/folder"
+
+
+def scenario_fetch(tree):
+    # Package one downloads a file, fetches a value from a web function through a proxy that
+    # cannot be reached (the direct try decides) and adds a file where the value says; package
+    # two downloads with a wrong checksum over a file that must stay as it was.
+    tree.installation()
+    tree.write("tovrin/platform_tovrin_cfg.json", json.dumps({"ServiceOpPauseTimeSeconds": 1, "LogLevel": "DEBUG"}))
+    passphrase = secrets.token_hex(8)
+    tree.write("tovrin/platform_tovrin_passphrase", passphrase + "\n", 0o600)
+    key, signature = agenttree.agent_key(tree.top, passphrase)
+    password = "pw-" + secrets.token_hex(8)
+    dead = agenttree.closed_port()
+    dead_port = dead.getsockname()[1]
+    proxy = base64.b64encode(json.dumps({"IP": "127.0.0.1", "Port": dead_port, "UserName": "agent",
+                                         "Password": password, "Protocol": "http"}).encode()).decode()
+    service = AgentService({"/files/dl.bin": (200, DOWNLOADED),
+                            WEB_FUNCTION: (200, b'{"dir":"fromweb"}'),
+                            "/files/data.txt": (200, b"replaced\n")})
+    download = {"type": "File", "action": "Download", "name": "dl.bin", "url": service.url + "/files/dl.bin",
+                "fileHash": hashlib.sha256(DOWNLOADED).hexdigest(), "fileHashType": "SHA256",
+                "installationPath": "../apps/dl"}
+    value = {"type": "File", "action": "WebFunction",
+             "webFunction": {"Provider": "settings", "Name": "folder", "EnvironmentVariable": "dir"}}
+    add = dict(add_op("added.txt", "apps/{{.dir}}"), templateFields={"InstallationPath": "dir"})
+    tree.package("fetch", manifest("fetch", [download, value, add]), {"added.txt": "added\n"})
+    tree.write("apps/keep/data.txt", "original\n")
+    mismatch = {"type": "File", "action": "Download", "name": "data.txt", "url": service.url + "/files/data.txt",
+                "fileHash": "0" * 64, "fileHashType": "SHA256", "installationPath": "../apps/keep"}
+    tree.package("mismatch", manifest("mismatch", [mismatch]))
+    # No proxy of the environment may come between the program and the loopback server, and
+    # the variable must come from the web function alone.
+    env = {k: v for k, v in os.environ.items() if "proxy" not in k.lower() and k != "dir"}
+    listener = Listener()
+    listener.start()
+    service.start()
+    try:
+        result = tree.run(timeout=120, service_url=service.url, private_key=key, proxy=proxy, env=env)
+    finally:
+        service.stop()
+        dead.close()
+    check(result.returncode == 0, "exit status %d" % result.returncode)
+    rows = tree.rows()
+    one, two = rows["fetch"], rows["mismatch"]
+    check(one["status"] == "INSTALL_SUCCESS" and not one["error_code"], "fetch row %s" % one)
+    with open(os.path.join(tree.root, "apps/dl/dl.bin"), "rb") as f:
+        check(f.read() == DOWNLOADED, "downloaded content")
+    with open(os.path.join(tree.root, "apps/fromweb/added.txt")) as f:
+        check(f.read() == "added\n", "file added where the web function said")
+
+    requests = service.received()
+    check([r["path"] for r in requests] == ["/files/dl.bin", WEB_FUNCTION, "/files/data.txt"],
+          "requests %r" % requests)
+    for r in requests:
+        headers = r["headers"]
+        for line in ("Endpointid: endpoint-1", "Accept-Encoding: *", "Accept: */*",
+                     "Halvex-Agent-Version: 1.0.1064.0", "Halvex-Agent-Payload-Sign: " + signature):
+            check(line in headers, "%s: %r lacks %r" % (r["path"], headers, line))
+        check(not any(h.lower().startswith("proxy-authorization:") for h in headers),
+              "%s: proxy credentials reached the server %r" % (r["path"], headers))
+    fetch = requests[1]
+    check(fetch["line"] == "GET %s HTTP/1.1" % WEB_FUNCTION, "web-function request line %r" % fetch["line"])
+    check("Halvex-Agent-Os: linux" in fetch["headers"], "OS header %r" % fetch["headers"])
+    # The Debug lines show the try through the dead proxy, its failure there and then the
+    # direct request that the server saw.
+    log = tree.log()
+    lines = log.splitlines()
+    at = lambda text: next((i for i, line in enumerate(lines) if text in line), -1)
+    tried, failed, direct = (at("Request With-Proxy: "), at("Request with proxy failed with error: "),
+                             at("Request Without-Proxy: "))
+    check(0 <= tried < failed < direct, "proxy tried, then the direct request: %d %d %d" % (tried, failed, direct))
+    check("127.0.0.1:%d" % dead_port in lines[failed], "the failure names the dead proxy")
+
+    # The failed download asks for no roll-back: the list runs on, and the row ends as a success
+    # that keeps the codes and the message that the failure wrote.
+    check(two["status"] == "INSTALL_SUCCESS", "mismatch row %s" % two)
+    check(two["error_code"] == "Err_Tovrin_Download" and
+          two["sub_error_code"] == "Err_Tovrin_ChecksumValidationFailed", "mismatch codes %s" % two)
+    check("Download | ChecksumValidationFailed | Unable to Download file for configuration : " in two["stack_trace"],
+          "mismatch message %r" % two["stack_trace"])
+    keep = os.path.join(tree.root, "apps/keep")
+    with open(os.path.join(keep, "data.txt")) as f:
+        check(f.read() == "original\n", "old file unchanged")
+    check(os.listdir(keep) == ["data.txt"], "beside the old file %r" % os.listdir(keep))
+
+    with open(tree.db, "rb") as f:
+        stored = f.read()
+    for what, secret in (("signature", signature), ("proxy password", password), ("proxy setting", proxy)):
+        check(secret not in log, what + " in the log")
+        check(secret.encode() not in stored, what + " in the database")
+        check(secret.encode() not in result.stdout, what + " on standard output")
+    check(tree.service_calls() == ["stop", "start"], "service calls %s" % tree.service_calls())
     check(len(listener.requests) == 1, "one completion")
 
 
