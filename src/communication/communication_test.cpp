@@ -310,11 +310,15 @@ TEST(CreateRequestTest, HeadersAndAddresses) {
   h.SetKeyValues("x-multi", {"first", "second"});
   h.SetKeyValues("halvex-agent-os", {"caller"});
   h.SetKeyValues("X-Empty", {});
+  // Keys that differ in letter case share one name; their values come in the order of the keys.
+  h.SetKeyValue("endpointID", "lower");
+  h.SetKeyValue("EndpointID", "upper");
   auto req = createRequest("GET", "https://agent.example/fn?x=1", "", h);
   ASSERT_TRUE(req) << req.error().message();
   EXPECT_THAT(req->Header.Values("X-Multi"), ElementsAre("first"));
   EXPECT_THAT(req->Header.Values("Halvex-Agent-Os"), ElementsAre("caller", "linux"));
   EXPECT_FALSE(req->Header.Has("X-Empty"));
+  EXPECT_THAT(req->Header.Values("Endpointid"), ElementsAre("upper", "lower"));
   EXPECT_EQ(req->URL.String(), "https://agent.example/fn?x=1");
 
   for (const char* bad : {"agent.example/fn", "/fn", "ftp://agent.example/fn", ""}) {
