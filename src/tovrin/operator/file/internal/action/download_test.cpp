@@ -72,6 +72,9 @@ class WatchedCommunication : public communication::Communication {
       const std::optional<webClient::ProxySetting>& proxy) override {
     calls.push_back({std::string(method), std::string(url), std::string(txid), std::string(body),
                      proxy, std::make_shared<bool>(false)});
+    // Made on first use, so that it holds the logger the test installed, not the one of the
+    // moment the fixture was built.
+    if (!real_) real_ = newCommunicationImpl();
     auto resp = real_->CreateAndExecuteRequest(method, url, txid, body, headers, proxy);
     if (resp && *resp) {
       (*resp)->Body = std::make_unique<testhttp::WatchedBody>(std::move((*resp)->Body), calls.back().closed);
@@ -80,7 +83,7 @@ class WatchedCommunication : public communication::Communication {
   }
 
  private:
-  std::shared_ptr<communication::Communication> real_ = newCommunicationImpl();
+  std::shared_ptr<communication::Communication> real_;
 };
 
 class DownloadActionTest : public ::testing::Test {
@@ -506,13 +509,17 @@ TEST_F(ValueFetchTest, TheRequest) {
 
   // The decoded proxy is handed on; a refused connection to it leaves the direct try.
   util::proxySettingArg = base::Base64Encode(
-      base::Sprintf(R"({"IP":"127.0.0.1","Port":%d,"UserName":"u","Password":"pw-x1"})",
+      base::Sprintf(R"({"IP":"127.0.0.1","Port":%d,"UserName":"u","Password":"pw-x1","Protocol":"http"})",
                     testhttp::ClosedPort()));
   comm_.calls.clear();
   ASSERT_FALSE(DownloadMeta("tx-7", kEndpoint, comm_, op));
   ASSERT_EQ(comm_.calls.size(), 1u);
   ASSERT_TRUE(comm_.calls[0].proxy);
   EXPECT_EQ(comm_.calls[0].proxy->Password.value(), "pw-x1");
+  // The request service's Debug lines reach the test's log, so the check below sees them.
+  EXPECT_THAT(log_->messages(), testing::Contains(::testing::StartsWith("Request Without-Proxy: ")));
+  EXPECT_THAT(log_->messages(),
+              testing::Contains(::testing::StartsWith("Request with proxy failed with error: ")));
   for (const std::string& line : log_->messages()) {
     EXPECT_THAT(line, Not(HasSubstr("pw-x1")));
     EXPECT_THAT(line, Not(HasSubstr(signature())));
