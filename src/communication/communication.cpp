@@ -36,11 +36,6 @@ ClientConfig fixedSettings() {
   return c;
 }
 
-// Closes a response that does not go to the caller; Close drains a bounded rest of the body.
-void discard(const http::ResponsePtr& resp) {
-  if (http::HasBody(resp.get())) resp->Body->Close();
-}
-
 }  // namespace
 
 Result<http::Request> createRequest(std::string_view method, std::string_view url,
@@ -87,21 +82,22 @@ Result<http::ResponsePtr> communication::CreateAndExecuteRequest(
   if (proxyClient) {
     log->Debug(txid, kWithProxy, *request, url);
     auto [resp, err] = proxyClient->Do(*request);
+    // A response that does not go to the caller is closed when its try ends.
+    http::BodyCloser closer(resp);
     if (!err && resp && !http::proxyErrorStatusCodes.contains(resp->StatusCode)) {
       return std::move(resp);
     }
     log->Debug(txid, kProxyFailed, err);
-    discard(resp);
     request = createRequest(method, url, body, headers);
     if (!request) return std::unexpected(Error::Errorf(kCreateRequest2, url, request.error()));
   }
 
   log->Debug(txid, kWithoutProxy, *request, url);
   auto [resp, err] = directClient->Do(*request);
+  http::BodyCloser closer(resp);
   if (!err && resp) return std::move(resp);
   if (!err) err = Error::New("no response");
   log->Debug(txid, kIEProxy, *request, url);
-  discard(resp);
   return std::unexpected(err);
 }
 

@@ -36,21 +36,23 @@ struct Keys {
 
  private:
   static Keys Make() {
-    const std::string d = std::filesystem::temp_directory_path() /
-                          ("tovrin-keys-" + std::to_string(getpid()));
+    const std::string d =
+        std::filesystem::temp_directory_path() / ("tovrin-keys-" + std::to_string(getpid()));
     std::filesystem::create_directories(d);
     run("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out " + d +
         "/plain.pem 2>/dev/null");
     run("openssl pkcs8 -topk8 -nocrypt -in " + d + "/plain.pem -outform DER -out " + d + "/k8.der");
     const std::string iv = "00112233445566778899AABBCCDDEEFF";
-    std::string derived = run("openssl enc -aes-256-cbc -md md5 -P -pass pass:" +
-                              std::string(kPass) + " -S 0011223344556677 2>/dev/null");
+    std::string derived =
+        run("openssl enc -aes-256-cbc -md md5 -P -pass pass:" + std::string(kPass) +
+            " -S 0011223344556677 2>/dev/null");
     std::string key = derived.substr(derived.find("key=") + 4, 64);
     std::string body = run("openssl enc -aes-256-cbc -K " + key + " -iv " + iv + " -in " + d +
                            "/k8.der | base64 -w64");
     Keys k;
-    k.privatePem = "-----BEGIN RSA PRIVATE KEY-----\nProc-Type: 4,ENCRYPTED\nDEK-Info: AES-256-CBC," +
-                   iv + "\n\n" + body + "-----END RSA PRIVATE KEY-----\n";
+    k.privatePem =
+        "-----BEGIN RSA PRIVATE KEY-----\nProc-Type: 4,ENCRYPTED\nDEK-Info: AES-256-CBC," + iv +
+        "\n\n" + body + "-----END RSA PRIVATE KEY-----\n";
     k.publicPem = run("openssl rsa -in " + d + "/plain.pem -RSAPublicKey_out 2>/dev/null");
     k.expectedSig = run("openssl dgst -sha256 -sign " + d + "/plain.pem </dev/null | base64 -w0");
     std::string plainBody = run("openssl rsa -in " + d +

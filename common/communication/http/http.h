@@ -95,6 +95,21 @@ using Exchange = std::pair<ResponsePtr, Error>;
 // True when a response is present and has a body; an empty body counts.
 bool HasBody(const Response* resp);
 
+// Closes the body of the response that resp holds when the closer goes out of scope; nothing
+// when resp is empty by then (say, moved to the caller). Close drains a bounded rest.
+class BodyCloser {
+ public:
+  explicit BodyCloser(const ResponsePtr& resp) : resp_(resp) {}
+  BodyCloser(const BodyCloser&) = delete;
+  BodyCloser& operator=(const BodyCloser&) = delete;
+  ~BodyCloser() {
+    if (HasBody(resp_.get())) resp_->Body->Close();
+  }
+
+ private:
+  const ResponsePtr& resp_;
+};
+
 // Statuses of success and of a proxy that stands in the way.
 extern const std::set<int> successStatusCodes;
 extern const std::set<int> proxyErrorStatusCodes;

@@ -138,18 +138,6 @@ class BackgroundHasher {
   std::thread worker_;  // last: starts once the rest is made
 };
 
-// Closes a response's body when an attempt ends.
-class BodyCloser {
- public:
-  explicit BodyCloser(const chttp::ResponsePtr& resp) : resp_(resp) {}
-  ~BodyCloser() {
-    if (resp_ && resp_->Body) resp_->Body->Close();
-  }
-
- private:
-  const chttp::ResponsePtr& resp_;
-};
-
 }  // namespace
 
 // What an attempt put into its file: the size and, for a kind that has one, the digest.
@@ -252,7 +240,7 @@ serviceImpl::Outcome serviceImpl::downloadFile(Config& cfg, bool check) {
   client_->Create();
   client_->SetCheckRedirect(redirectPolicy(cfg.Header));
   auto [resp, err] = client_->Do(std::move(*req));
-  BodyCloser closeFirst(resp);
+  chttp::BodyCloser closeFirst(resp);
 
   if (!isProxyError(resp.get(), err)) {
     if (err) {
@@ -278,7 +266,7 @@ serviceImpl::Outcome serviceImpl::downloadFile(Config& cfg, bool check) {
     return fail(retryReq.error(), kWithoutProxyRequestExecutionFailed);
   }
   auto [retryResp, retryErr] = direct->Do(std::move(*retryReq));
-  BodyCloser closeRetry(retryResp);
+  chttp::BodyCloser closeRetry(retryResp);
   if (retryErr) {
     log->Trace(cfg.TransactionID, kRetryFailedLine, cfg.URL, retryErr);
     return fail(retryErr, kWithoutProxyRequestExecutionFailed);

@@ -55,7 +55,9 @@ std::pair<std::string_view, std::string_view> classify(std::string_view code) {
   }
   if (code == downloader::kWithoutProxyRequestExecutionFailed) return {"Network", "Proxy"};
   if (code == downloader::kFileReadingFailed) return {"FileSystem", "FileNotFound"};
-  if (code == downloader::kChecksumValidationFailed) return {"Download", "ChecksumValidationFailed"};
+  if (code == downloader::kChecksumValidationFailed) {
+    return {"Download", "ChecksumValidationFailed"};
+  }
   return {"Internal", "Operational"};
 }
 
@@ -192,12 +194,7 @@ Error DownloadMeta(const std::string& txid, const std::string& endpointID,
   }
   // Whatever happens below, the rest of the body is drained (within the client's bound) and
   // the body closed.
-  struct Closer {
-    http::Response& r;
-    ~Closer() {
-      if (r.Body) r.Body->Close();
-    }
-  } closer{**resp};
+  http::BodyCloser closer(*resp);
   const http::Response& response = **resp;
 
   if (response.StatusCode != 200) return Error::Errorf(kRequestStatusNotOk, *resp);

@@ -17,8 +17,8 @@
 #include "src/tovrin/operator/file/internal/action/action.h"
 #include "src/util/globals.h"
 #include "tests/support/httpservers.h"
-#include "tests/support/watchedbody.h"
 #include "tests/support/rsakeys.h"
+#include "tests/support/watchedbody.h"
 
 namespace tovrin::operators::file::action {
 namespace {
@@ -29,9 +29,9 @@ namespace http = common::communication::http;
 namespace protocol = common::plugin::protocol;
 namespace webClient = common::webClient;
 using common::runtime::logger::RecordingLog;
-using tovrin::manifest::Operation;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using tovrin::manifest::Operation;
 
 constexpr char kBase[] = "http://platform.invalid:8443/svc";
 constexpr char kEndpoint[] = "E1";
@@ -77,7 +77,8 @@ class WatchedCommunication : public communication::Communication {
     if (!real_) real_ = newCommunicationImpl();
     auto resp = real_->CreateAndExecuteRequest(method, url, txid, body, headers, proxy);
     if (resp && *resp) {
-      (*resp)->Body = std::make_unique<testhttp::WatchedBody>(std::move((*resp)->Body), calls.back().closed);
+      (*resp)->Body =
+          std::make_unique<testhttp::WatchedBody>(std::move((*resp)->Body), calls.back().closed);
     }
     return resp;
   }
@@ -95,9 +96,9 @@ class DownloadActionTest : public ::testing::Test {
     util::serviceBaseURLArg = kBase;
     util::agentVersionArg = "3.4.5";
     util::privateKeyArg = testkeys::Keys::Get().privatePem;
-    util::cryptoManager = common::cryptomgr::GetRSA(
-        std::make_shared<const common::cryptomgr::Config>(common::cryptomgr::Config{
-            testkeys::Keys::kPass}));
+    util::cryptoManager =
+        common::cryptomgr::GetRSA(std::make_shared<const common::cryptomgr::Config>(
+            common::cryptomgr::Config{testkeys::Keys::kPass}));
   }
   void TearDown() override {
     util::processLogger = savedLog_;
@@ -153,8 +154,7 @@ TEST_F(DownloadActionTest, Addresses) {
   } cases[] = {
       {"broker path, trimmed", " /agent/%s/config ", "", "", "", "",
        std::string(kBase) + "/agent/E1/config"},
-      {"broker path before url", "/b/%s", "http://u/x", "P", "N", "",
-       std::string(kBase) + "/b/E1"},
+      {"broker path before url", "/b/%s", "http://u/x", "P", "N", "", std::string(kBase) + "/b/E1"},
       {"url before the web function", "", "http://u/x?q=%41", "P", "N", "", "http://u/x?q=%41"},
       {"default web-function address", "", "", "P", "N", "",
        std::string(kBase) + "/webFunctions/endpoints/E1/providers/P/functions/N"},
@@ -508,16 +508,17 @@ TEST_F(ValueFetchTest, TheRequest) {
               testing::Contains(HasSubstr("Failed to decrypt base64 proxy setting")));
 
   // The decoded proxy is handed on; a refused connection to it leaves the direct try.
-  util::proxySettingArg = base::Base64Encode(
-      base::Sprintf(R"({"IP":"127.0.0.1","Port":%d,"UserName":"u","Password":"pw-x1","Protocol":"http"})",
-                    testhttp::ClosedPort()));
+  util::proxySettingArg = base::Base64Encode(base::Sprintf(
+      R"({"IP":"127.0.0.1","Port":%d,"UserName":"u","Password":"pw-x1","Protocol":"http"})",
+      testhttp::ClosedPort()));
   comm_.calls.clear();
   ASSERT_FALSE(DownloadMeta("tx-7", kEndpoint, comm_, op));
   ASSERT_EQ(comm_.calls.size(), 1u);
   ASSERT_TRUE(comm_.calls[0].proxy);
   EXPECT_EQ(comm_.calls[0].proxy->Password.value(), "pw-x1");
   // The request service's Debug lines reach the test's log, so the check below sees them.
-  EXPECT_THAT(log_->messages(), testing::Contains(::testing::StartsWith("Request Without-Proxy: ")));
+  EXPECT_THAT(log_->messages(),
+              testing::Contains(::testing::StartsWith("Request Without-Proxy: ")));
   EXPECT_THAT(log_->messages(),
               testing::Contains(::testing::StartsWith("Request with proxy failed with error: ")));
   for (const std::string& line : log_->messages()) {
