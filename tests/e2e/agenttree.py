@@ -65,6 +65,19 @@ def sandbox(argv, binary):
     sys.exit(subprocess.run(cmd, env=env).returncode)
 
 
+def read_head(conn, limit=65536):
+    """Reads a request head from conn: gives the head, the bytes read past it, and whether the
+    head ended before the peer closed or the head passed limit bytes."""
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = conn.recv(4096) if len(data) <= limit else b""
+        if not chunk:
+            return data, b"", False
+        data += chunk
+    head, _, rest = data.partition(b"\r\n\r\n")
+    return head, rest, True
+
+
 class Listener(threading.Thread):
     """Accepts connections on the installer pipe, keeps each request's bytes and answers.
     A closing listener reads nothing and closes each connection at once; it keeps the signal
@@ -92,14 +105,8 @@ class Listener(threading.Thread):
                 with conn:
                     self.peer_signals.append(peer_signal_masks(conn))
                 continue
-            data = b""
             with conn:
-                while b"\r\n\r\n" not in data:
-                    chunk = conn.recv(4096)
-                    if not chunk:
-                        break
-                    data += chunk
-                head, _, body = data.partition(b"\r\n\r\n")
+                head, body, _ = read_head(conn)
                 length = 0
                 for line in head.split(b"\r\n"):
                     if line.lower().startswith(b"content-length:"):
@@ -289,7 +296,6 @@ class AgentService(threading.Thread):
     at most MAX_REQUESTS in all; stop() ends the loop."""
 
     MAX_REQUESTS = 32
-    HEAD_LIMIT = 65536
 
     def __init__(self, routes):
         super().__init__(daemon=True)
@@ -321,15 +327,10 @@ class AgentService(threading.Thread):
                     pass
 
     def serve(self, conn):
-        data = b""
-        while b"\r\n\r\n" not in data:
-            if len(data) > self.HEAD_LIMIT:
-                return
-            chunk = conn.recv(4096)
-            if not chunk:
-                return
-            data += chunk
-        head = data.split(b"\r\n\r\n", 1)[0].decode("latin-1")
+        head, _, complete = read_head(conn)
+        if not complete:
+            return
+        head = head.decode("latin-1")
         line, *headers = head.split("\r\n")
         parts = line.split(" ")
         path = parts[1] if len(parts) == 3 else ""
