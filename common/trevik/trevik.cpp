@@ -1,7 +1,5 @@
 #include "common/trevik/trevik.h"
 
-#include <cmath>
-
 namespace common::trevik {
 
 namespace {
@@ -20,12 +18,9 @@ void join(std::thread& t) {
   if (t.joinable()) t.join();
 }
 
-}  // namespace
-
-// ---- Settings
-
-void Breaker::ConfigureCommand(const std::string& name, CommandOptions options) {
-  Settings s{
+// The settings that options give: each option not above 0 takes its default.
+Settings settingsOf(const CommandOptions& options) {
+  return Settings{
       std::chrono::milliseconds(optionOr(options.Timeout, defaultTimeoutMs)),
       optionOr(options.MaxConcurrentRequests, defaultMaxConcurrentRequests),
       static_cast<std::uint64_t>(
@@ -33,6 +28,14 @@ void Breaker::ConfigureCommand(const std::string& name, CommandOptions options) 
       std::chrono::milliseconds(optionOr(options.SleepWindow, defaultSleepWindowMs)),
       optionOr(options.ErrorPercentThreshold, defaultErrorPercentThreshold),
   };
+}
+
+}  // namespace
+
+// ---- Settings
+
+void Breaker::ConfigureCommand(const std::string& name, CommandOptions options) {
+  Settings s = settingsOf(options);
   std::unique_lock lock(settingsMutex_);
   settings_[name] = s;
 }
@@ -46,10 +49,7 @@ Settings Breaker::getSettings(const std::string& name) const {
     if (it != settings_.end()) return it->second;
   }
   std::unique_lock lock(settingsMutex_);
-  Settings defaults{std::chrono::milliseconds(defaultTimeoutMs), defaultMaxConcurrentRequests,
-                    defaultRequestVolumeThreshold, std::chrono::milliseconds(defaultSleepWindowMs),
-                    defaultErrorPercentThreshold};
-  return settings_.try_emplace(name, defaults).first->second;
+  return settings_.try_emplace(name, settingsOf(CommandOptions{})).first->second;
 }
 
 // ---- Breaker

@@ -1,7 +1,8 @@
 #include "common/trevik/callback/callback.h"
 
 #include <mutex>
-#include <thread>
+
+#include "common/trevik/tasks.h"
 
 namespace common::trevik::callback {
 
@@ -18,7 +19,7 @@ void Registry::Invoke(const std::string& name, State state) const {
     if (it == funcs_.end()) return;
     fn = it->second;
   }
-  std::thread([fn = std::move(fn), name, state] { fn(name, state); }).detach();
+  Go([fn = std::move(fn), name, state] { fn(name, state); });
 }
 
 }  // namespace common::trevik::callback
