@@ -23,12 +23,6 @@ TEST(CircuitDo, ErrorValuesAreTheBreakersOwn) {
   EXPECT_EQ(errTimeout.message(), "trevik: timeout");
 }
 
-}  // namespace
-}  // namespace common::circuit
-
-namespace common::circuit {
-namespace {
-
 // The process-wide breaker keeps its circuits: each run of a test takes names of its own.
 std::string freshName(const char* base) {
   static int n = 0;

@@ -108,7 +108,6 @@ TEST_F(Circuit, ErrorPercentRoundsHalfUp) {
   } cases[] = {{23, 40, 57, false}, {99, 200, 50, false}, {98, 200, 49, true},
                {10, 20, 50, false}, {0, 0, 0, true}};
   for (const Case& c : cases) {
-    auto collector = std::make_shared<metricCollector::DefaultMetricCollector>(clock);
     metricExchange ex("x" + std::to_string(c.errors), breaker);
     for (int i = 0; i < c.requests; ++i) {
       metricCollector::MetricResult r;
