@@ -9,9 +9,11 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <optional>
 
 #include "common/base/file.h"
 #include "src/util/globals.h"
+#include "tests/support/loggerswap.h"
 #include "tests/support/testfiles.h"
 
 namespace fileutils {
@@ -46,14 +48,12 @@ class FileUtilsTest : public ::testing::Test {
                .string();
     fs::remove_all(dir_);
     fs::create_directories(dir_);
-    saved_[0] = util::fileutilsLogger;
-    saved_[1] = util::processLogger;
-    util::fileutilsLogger = log_;
-    util::processLogger = log_;
+    logSwap_[0].emplace(util::fileutilsLogger, log_);
+    logSwap_[1].emplace(util::processLogger, log_);
   }
   void TearDown() override {
-    util::fileutilsLogger = saved_[0];
-    util::processLogger = saved_[1];
+    logSwap_[0].reset();
+    logSwap_[1].reset();
     fs::remove_all(dir_);
   }
 
@@ -68,7 +68,7 @@ class FileUtilsTest : public ::testing::Test {
 
   std::string dir_;
   std::shared_ptr<Lines> log_ = std::make_shared<Lines>();
-  std::shared_ptr<common::runtime::logger::Log> saved_[2];
+  std::optional<testlog::LoggerSwap> logSwap_[2];
 };
 
 TEST_F(FileUtilsTest, CopyOntoLongerAndNewFiles) {

@@ -81,15 +81,8 @@ class FolderRemoval {
 
 }  // namespace
 
-std::string extensionOf(std::string_view path) {
-  std::size_t dot = path.rfind('.');
-  std::size_t slash = path.rfind('/');
-  if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) return "";
-  return std::string(path.substr(dot));
-}
-
 std::string extractionFolder(std::string_view archive) {
-  return std::string(archive.substr(0, archive.size() - extensionOf(archive).size()));
+  return std::string(archive.substr(0, archive.size() - base::path::Ext(archive).size()));
 }
 
 std::string defaultExecutableDirectory() {
@@ -115,7 +108,7 @@ Error handle(const std::string& txid, const std::string& baseDir,
              const PackageInstallationStatus& row) {
   auto log = util::processLogger;
   log->Info(txid, kProcessing, row.InstallerPath);
-  const std::string ext = extensionOf(row.InstallerPath);
+  const std::string ext = base::path::Ext(row.InstallerPath);
   const std::string folder = extractionFolder(row.InstallerPath);
 
   if (Error unzipErr = util::Unzip(txid, row.InstallerPath, folder)) {

@@ -23,10 +23,8 @@ inline int manifestServiceKind = 0;
 Error handle(const std::string& txid, const std::string& baseDir,
              const PackageInstallationStatus& row);
 
-// The part of an archive path from its last "." on, when that dot lies in the last element;
-// empty otherwise.
-std::string extensionOf(std::string_view path);
-// The folder into which an archive is extracted: its path without the extension.
+// The folder into which an archive is extracted: its path without its extension (the part
+// from the last "." of its last element on).
 std::string extractionFolder(std::string_view archive);
 
 // Records the handler's own failures in the package's row.

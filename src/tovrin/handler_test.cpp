@@ -15,6 +15,7 @@
 #include "src/config/dal/dal.h"
 #include "src/tovrin/manifest/processor.h"
 #include "src/util/globals.h"
+#include "tests/support/loggerswap.h"
 #include "tests/support/workingfolder.h"
 #include "tests/support/zipfiles.h"
 
@@ -57,11 +58,10 @@ class Handler : public ::testing::Test {
       fs::create_directories(root_ + d);
     }
     ASSERT_TRUE(cwd_.emplace(root_ + "/Nuvarra/tovrin").Entered());
-    saved_ = util::processLogger;
-    util::processLogger = log_;
+    logSwap_.emplace(util::processLogger, log_);
   }
   void TearDown() override {
-    util::processLogger = saved_;
+    logSwap_.reset();
     cwd_.reset();
     fs::remove_all(root_);
   }
@@ -75,7 +75,7 @@ class Handler : public ::testing::Test {
   std::optional<testfiles::WorkingFolder> cwd_;
   int sources_ = 0;
   std::shared_ptr<RecordingLog> log_ = std::make_shared<RecordingLog>();
-  std::shared_ptr<common::runtime::logger::Log> saved_;
+  std::optional<testlog::LoggerSwap> logSwap_;
   base::Hook<std::string()>::Override exeDir_ =
       executableDirectory.override([] { return std::string("."); });
 };

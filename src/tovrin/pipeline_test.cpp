@@ -13,6 +13,7 @@
 #include "src/tovrin/installerpipe/installerpipe.h"
 #include "src/util/globals.h"
 #include "src/util/util.h"
+#include "tests/support/loggerswap.h"
 
 namespace tovrin {
 namespace {
@@ -44,15 +45,12 @@ void PrintTo(const Scenario& s, std::ostream* os) {
 
 class Pipeline : public ::testing::TestWithParam<Scenario> {
  protected:
-  void SetUp() override {
-    saved_ = util::processLogger;
-    util::processLogger = log_;
-  }
-  void TearDown() override { util::processLogger = saved_; }
+  void SetUp() override { logSwap_.emplace(util::processLogger, log_); }
+  void TearDown() override { logSwap_.reset(); }
 
   std::vector<std::string> trace_;
   std::shared_ptr<RecordingLog> log_ = std::make_shared<RecordingLog>();
-  std::shared_ptr<common::runtime::logger::Log> saved_;
+  std::optional<testlog::LoggerSwap> logSwap_;
 };
 
 class FakeProfiles : public profileinstaller::ProfileInstaller {
@@ -198,8 +196,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(PipelineCrash, IsLoggedByTheStartStep) {
   auto log = std::make_shared<RecordingLog>();
-  auto saved = util::processLogger;
-  util::processLogger = log;
+  testlog::LoggerSwap swap(util::processLogger, log);
   auto sleep = common::base::Sleep.override([](std::chrono::nanoseconds) {});
   auto signals = util::ignoreSignals.override([](std::string) {});
   auto remove = fileutils::RemovePath.override(
@@ -225,7 +222,6 @@ TEST(PipelineCrash, IsLoggedByTheStartStep) {
                  "TQProcessPackageError TQProcessPackageError : Recovered Error : handler crashed");
   }
   EXPECT_TRUE(logged);
-  util::processLogger = saved;
 }
 
 // The signal task runs the function that was in place when the pipeline started it, even when

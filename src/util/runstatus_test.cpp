@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -13,6 +14,7 @@
 #include "common/db/sqlite/testdb_test.h"
 #include "src/config/dal/dal.h"
 #include "src/util/util.h"
+#include "tests/support/loggerswap.h"
 
 extern char** environ;
 
@@ -77,11 +79,8 @@ class CaptureLog : public common::runtime::logger::Log {
 // Installs a capturing logger and records the waits of the sleep hook.
 class WithLog : public ::testing::Test {
  protected:
-  void SetUp() override {
-    saved_ = processLogger;
-    processLogger = log;
-  }
-  void TearDown() override { processLogger = saved_; }
+  void SetUp() override { logSwap_.emplace(processLogger, log); }
+  void TearDown() override { logSwap_.reset(); }
 
   std::shared_ptr<CaptureLog> log = std::make_shared<CaptureLog>();
   std::vector<seconds> waits;
@@ -91,7 +90,7 @@ class WithLog : public ::testing::Test {
       });
 
  private:
-  std::shared_ptr<common::runtime::logger::Log> saved_;
+  std::optional<testlog::LoggerSwap> logSwap_;
 };
 
 InstallationStatus installation(std::string version, std::string txid = "") {

@@ -10,6 +10,7 @@
 #include "common/base/file.h"
 #include "common/runtime/logger/recording.h"
 #include "src/util/util.h"
+#include "tests/support/loggerswap.h"
 #include "tests/support/testfiles.h"
 #include "tests/support/workingfolder.h"
 
@@ -61,11 +62,10 @@ class UnzipTest : public ::testing::Test {
                .string();
     fs::remove_all(dir_);
     fs::create_directories(dir_);
-    saved_ = processLogger;
-    processLogger = log_;
+    logSwap_.emplace(processLogger, log_);
   }
   void TearDown() override {
-    processLogger = saved_;
+    logSwap_.reset();
     fs::remove_all(dir_);
   }
 
@@ -82,7 +82,7 @@ class UnzipTest : public ::testing::Test {
       std::make_shared<common::runtime::logger::RecordingLog>();
 
  private:
-  std::shared_ptr<common::runtime::logger::Log> saved_;
+  std::optional<testlog::LoggerSwap> logSwap_;
 };
 
 TEST_F(UnzipTest, ExtractsIntoAMissingFolderAndOverwrites) {

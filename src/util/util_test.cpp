@@ -10,6 +10,7 @@
 
 #include "common/base/file.h"
 #include "src/util/globals.h"
+#include "tests/support/loggerswap.h"
 
 namespace util {
 namespace {
@@ -107,8 +108,7 @@ class Lines : public common::runtime::logger::Log {
 
 TEST_F(OSInfoTest, CrashWhileReadingIsLoggedAndLeavesAnEmptyRecord) {
   auto log = std::make_shared<Lines>();
-  auto saved = processLogger;
-  processLogger = log;
+  testlog::LoggerSwap swap(processLogger, log);
   int reads = 0;
   OSInfoKeeper keeper([&]() -> tovrin::manifest::OS {
     ++reads;
@@ -116,7 +116,6 @@ TEST_F(OSInfoTest, CrashWhileReadingIsLoggedAndLeavesAnEmptyRecord) {
   });
   EXPECT_EQ(common::base::ToString(keeper.Get(), true), "{Name: Type: Version:}");
   EXPECT_EQ(common::base::ToString(keeper.Get(), true), "{Name: Type: Version:}");
-  processLogger = saved;
   EXPECT_EQ(reads, 1);
   ASSERT_EQ(log->lines.size(), 1u);
   EXPECT_TRUE(log->lines[0].starts_with(

@@ -5,12 +5,14 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 
 #include "common/base/file.h"
 #include "common/runtime/logger/recording.h"
 #include "src/fileutils/fileutils.h"
 #include "src/util/globals.h"
 #include "tests/support/deeptree.h"
+#include "tests/support/loggerswap.h"
 #include "tests/support/testfiles.h"
 
 namespace recovery::backup {
@@ -26,16 +28,14 @@ class BackupTest : public ::testing::Test {
   void SetUp() override {
     char tmpl[] = "/tmp/backup-test-XXXXXX";
     base_ = std::string(mkdtemp(tmpl)) + "/";
-    saved_[0] = util::processLogger;
-    saved_[1] = util::fileutilsLogger;
-    util::processLogger = log_;
-    util::fileutilsLogger = log_;
+    logSwap_[0].emplace(util::processLogger, log_);
+    logSwap_[1].emplace(util::fileutilsLogger, log_);
     util::backupSuffix = ".2.0.10.BK";
     ClearRecords();
   }
   void TearDown() override {
-    util::processLogger = saved_[0];
-    util::fileutilsLogger = saved_[1];
+    logSwap_[0].reset();
+    logSwap_[1].reset();
     util::backupSuffix = ".BK";
     ClearRecords();
     fs::remove_all(base_);
@@ -58,7 +58,7 @@ class BackupTest : public ::testing::Test {
 
   std::string base_;
   std::shared_ptr<RecordingLog> log_ = std::make_shared<RecordingLog>();
-  std::shared_ptr<common::runtime::logger::Log> saved_[2];
+  std::optional<testlog::LoggerSwap> logSwap_[2];
 };
 
 TEST_F(BackupTest, CopiesEveryFileFolderByFolderInNameOrder) {

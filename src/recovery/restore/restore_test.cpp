@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 
 #include "common/base/file.h"
 #include "common/runtime/logger/recording.h"
@@ -11,6 +12,7 @@
 #include "src/recovery/backup/backup.h"
 #include "src/tovrin/operator/operator.h"
 #include "src/util/globals.h"
+#include "tests/support/loggerswap.h"
 #include "tests/support/testfiles.h"
 
 namespace recovery::restore {
@@ -48,17 +50,15 @@ class RestoreTest : public ::testing::Test {
   void SetUp() override {
     char tmpl[] = "/tmp/restore-test-XXXXXX";
     base_ = std::string(mkdtemp(tmpl)) + "/";
-    saved_[0] = util::processLogger;
-    saved_[1] = util::fileutilsLogger;
-    util::processLogger = log_;
-    util::fileutilsLogger = log_;
+    logSwap_[0].emplace(util::processLogger, log_);
+    logSwap_[1].emplace(util::fileutilsLogger, log_);
     backup::ClearRecords();
     manifest_.Name = "pkg";
     manifest_.ManifestVersion = "1.0";
   }
   void TearDown() override {
-    util::processLogger = saved_[0];
-    util::fileutilsLogger = saved_[1];
+    logSwap_[0].reset();
+    logSwap_[1].reset();
     backup::ClearRecords();
     fs::remove_all(base_);
   }
@@ -81,7 +81,7 @@ class RestoreTest : public ::testing::Test {
         return std::make_unique<FakeOperator>(services_, op);
       });
   std::shared_ptr<RecordingLog> log_ = std::make_shared<RecordingLog>();
-  std::shared_ptr<common::runtime::logger::Log> saved_[2];
+  std::optional<testlog::LoggerSwap> logSwap_[2];
 };
 
 TEST_F(RestoreTest, NothingRecordedIsNoError) {

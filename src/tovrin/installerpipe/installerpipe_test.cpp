@@ -7,11 +7,13 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <optional>
 #include <thread>
 
 #include "common/base/times.h"
 #include "common/runtime/logger/recording.h"
 #include "src/util/globals.h"
+#include "tests/support/loggerswap.h"
 
 namespace tovrin::installerpipe {
 namespace {
@@ -78,13 +80,10 @@ class Listener {
 
 class Completion : public ::testing::Test {
  protected:
-  void SetUp() override {
-    saved_ = util::processLogger;
-    util::processLogger = log_;
-  }
-  void TearDown() override { util::processLogger = saved_; }
+  void SetUp() override { logSwap_.emplace(util::processLogger, log_); }
+  void TearDown() override { logSwap_.reset(); }
   std::shared_ptr<RecordingLog> log_ = std::make_shared<RecordingLog>();
-  std::shared_ptr<common::runtime::logger::Log> saved_;
+  std::optional<testlog::LoggerSwap> logSwap_;
   std::vector<std::chrono::nanoseconds> sleeps_;
   common::base::Hook<void(std::chrono::nanoseconds)>::Override noSleep_ =
       common::base::Sleep.override([this](std::chrono::nanoseconds d) { sleeps_.push_back(d); });

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <stdexcept>
 
 #include "common/base/file.h"
@@ -21,6 +22,7 @@
 #include "src/tovrin/operator/operator.h"
 #include "src/tovrin/utility/utility.h"
 #include "src/util/util.h"
+#include "tests/support/loggerswap.h"
 
 namespace tovrin::manifest {
 namespace {
@@ -95,8 +97,7 @@ struct Case {
 class Processor : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_ = util::processLogger;
-    util::processLogger = log_;
+    logSwap_.emplace(util::processLogger, log_);
     config::loadedConfig = model::Config();
     std::string pattern = (std::filesystem::temp_directory_path() / "tovrin-proc-XXXXXX").string();
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);
@@ -106,13 +107,13 @@ class Processor : public ::testing::Test {
   }
   void TearDown() override {
     EXPECT_TRUE(sleeps_.empty()) << "nothing waits";
-    util::processLogger = saved_;
+    logSwap_.reset();
     config::loadedConfig.reset();
     std::filesystem::remove_all(dir_);
   }
 
   std::shared_ptr<RecordingLog> log_ = std::make_shared<RecordingLog>();
-  std::shared_ptr<common::runtime::logger::Log> saved_;
+  std::optional<testlog::LoggerSwap> logSwap_;
   std::string dir_;
   std::vector<std::chrono::nanoseconds> sleeps_;
   base::Hook<void(std::chrono::nanoseconds)>::Override sleep_ =

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <optional>
 
 #include "common/base/times.h"
 #include "common/runtime/logger/recording.h"
@@ -13,6 +14,7 @@
 #include "src/tovrin/operator/jsonPatch/jsonPatch.h"
 #include "src/tovrin/operator/service/service.h"
 #include "src/util/globals.h"
+#include "tests/support/loggerswap.h"
 
 namespace tovrin::operators {
 namespace {
@@ -38,13 +40,12 @@ struct FakeService {
 class ServiceOperator : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_ = util::processLogger;
-    util::processLogger = log_;
+    logSwap_.emplace(util::processLogger, log_);
     config::loadedConfig = model::Config();
     config::loadedConfig->ServiceOpPauseTimeSeconds = 1;
   }
   void TearDown() override {
-    util::processLogger = saved_;
+    logSwap_.reset();
     config::loadedConfig.reset();
   }
   Outcome run(const std::string& action, const std::string& name = "svc",
@@ -65,7 +66,7 @@ class ServiceOperator : public ::testing::Test {
 
   FakeService svc_;
   std::shared_ptr<RecordingLog> log_ = std::make_shared<RecordingLog>();
-  std::shared_ptr<common::runtime::logger::Log> saved_;
+  std::optional<testlog::LoggerSwap> logSwap_;
   std::vector<std::chrono::nanoseconds> sleeps_;
   common::base::Hook<void(std::chrono::nanoseconds)>::Override sleep_ =
       common::base::Sleep.override([this](std::chrono::nanoseconds d) { sleeps_.push_back(d); });

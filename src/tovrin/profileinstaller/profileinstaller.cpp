@@ -377,16 +377,20 @@ Error ProfileInstaller::applyProfilePatches(const std::string& txid, const Profi
 void ProfileInstaller::UpdatePackageConfigFiles(const std::string& txid) {
   auto& log = util::processLogger;
   std::map<std::string, std::string> extracted;  // package name -> archive folder
-  // The rows of a profile named by the text form of its "id", which applyProfilePatches
-  // mapped before the profile asked for any file.
-  auto rowsOf = [&](const std::string& id) {
-    auto it = rowIDs_.find(id);
-    return it != rowIDs_.end() ? it->second : std::vector<std::string>();
+  // The status rows of the profiles that changed the record, in the order of its ProfileIDs.
+  // The record names a profile by the text form of its "id", which applyProfilePatches mapped
+  // to the profile's rows before the profile asked for any file.
+  auto rowsOf = [&](const model::PackageConfig& record) {
+    std::vector<std::string> rows;
+    for (const auto& id : record.ProfileIDs) {
+      if (auto it = rowIDs_.find(id); it != rowIDs_.end()) {
+        rows.insert(rows.end(), it->second.begin(), it->second.end());
+      }
+    }
+    return rows;
   };
   auto failAll = [&](const model::PackageConfig& record, const std::string& message) {
-    for (const auto& id : record.ProfileIDs) {
-      for (const auto& rowID : rowsOf(id)) setStatus(rowID, std::string(kFailure), message);
-    }
+    for (const auto& rowID : rowsOf(record)) setStatus(rowID, std::string(kFailure), message);
   };
   for (const model::PackageConfig& record : configHolder_->GetUpdatedConfig()) {
     if (record.IsExtractedFromZip) extracted[record.PackageName] = record.PackageExtractedPath;
@@ -404,17 +408,11 @@ void ProfileInstaller::UpdatePackageConfigFiles(const std::string& txid) {
       failAll(record, base::Sprintf(kWriteMessage, path, err));
       continue;
     }
-    bool stop = false;
-    for (const auto& id : record.ProfileIDs) {
-      for (const auto& rowID : rowsOf(id)) {
-        auto it = profileStatusMap_.find(rowID);
-        if (it != profileStatusMap_.end() && it->second.Status == kFailure) {
-          stop = true;
-          break;
-        }
-        setStatus(rowID, std::string(kSuccess), "");
-      }
-      if (stop) break;
+    // Up to the first profile that already failed.
+    for (const auto& rowID : rowsOf(record)) {
+      auto it = profileStatusMap_.find(rowID);
+      if (it != profileStatusMap_.end() && it->second.Status == kFailure) break;
+      setStatus(rowID, std::string(kSuccess), "");
     }
   }
   for (const auto& [package, folder] : extracted) {

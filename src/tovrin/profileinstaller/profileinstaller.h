@@ -100,8 +100,6 @@ class ProfileInstaller {
   void updateProfileInstalltionStatusRecords(const std::string& txid, const std::string& profileID,
                                              const model::ProfileStatus& status);
 
-  const ProfileStatusMap& statuses() const { return profileStatusMap_; }
-
   std::string BaseDirlocation;
   std::string ManifestVersion;
 

@@ -18,6 +18,7 @@
 #include "src/tovrin/handler.h"
 #include "src/util/globals.h"
 #include "src/util/util.h"
+#include "tests/support/loggerswap.h"
 #include "tests/support/testfiles.h"
 #include "tests/support/workingfolder.h"
 #include "tests/support/zipfiles.h"
@@ -90,11 +91,10 @@ class ProfilePass : public ::testing::Test {
     }
     ASSERT_TRUE(cwd_.emplace(tree_ + "/tovrin").Entered());
     log_ = std::make_shared<RecordingLog>();
-    saved_ = util::processLogger;
-    util::processLogger = log_;
+    logSwap_.emplace(util::processLogger, log_);
   }
   void TearDown() override {
-    util::processLogger = saved_;
+    logSwap_.reset();
     cwd_.reset();
     fs::remove_all(root_);
   }
@@ -143,7 +143,7 @@ class ProfilePass : public ::testing::Test {
   int sources_ = 0;
   sqlite::testing::TempDB db_;
   std::shared_ptr<RecordingLog> log_ = std::make_shared<RecordingLog>();
-  std::shared_ptr<common::runtime::logger::Log> saved_;
+  std::optional<testlog::LoggerSwap> logSwap_;
   std::vector<std::string> reads_, writes_, marked_;
   std::string failWrite_;
 

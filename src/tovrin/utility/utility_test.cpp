@@ -5,11 +5,13 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 
 #include "common/base/file.h"
 #include "common/base/strings.h"
 #include "common/runtime/logger/recording.h"
 #include "src/util/globals.h"
+#include "tests/support/loggerswap.h"
 
 namespace tovrin::utility {
 namespace {
@@ -157,11 +159,10 @@ class WithFolder : public ::testing::Test {
     std::string pattern = (std::filesystem::temp_directory_path() / "tovrin-util-XXXXXX").string();
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     dir_ = pattern;
-    saved_ = util::processLogger;
-    util::processLogger = log_;
+    logSwap_.emplace(util::processLogger, log_);
   }
   void TearDown() override {
-    util::processLogger = saved_;
+    logSwap_.reset();
     std::filesystem::remove_all(dir_);
   }
   std::vector<std::string> linesWith(std::string_view text) const {
@@ -174,7 +175,7 @@ class WithFolder : public ::testing::Test {
 
   std::string dir_;
   std::shared_ptr<RecordingLog> log_ = std::make_shared<RecordingLog>();
-  std::shared_ptr<common::runtime::logger::Log> saved_;
+  std::optional<testlog::LoggerSwap> logSwap_;
 };
 
 using VendorLogs = WithFolder;

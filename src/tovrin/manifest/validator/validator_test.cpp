@@ -12,6 +12,7 @@
 #include "common/runtime/logger/recording.h"
 #include "src/agentversion/agentversion.h"
 #include "src/util/util.h"
+#include "tests/support/loggerswap.h"
 #include "tests/support/workingfolder.h"
 
 namespace tovrin::manifest::validator {
@@ -92,11 +93,10 @@ class Validation : public ::testing::Test {
     std::filesystem::create_directories(root_ + "/work");
     std::filesystem::create_directories(root_ + "/kestrum");
     ASSERT_TRUE(cwd_.emplace(root_ + "/work").Entered());
-    saved_ = util::processLogger;
-    util::processLogger = log_;
+    logSwap_.emplace(util::processLogger, log_);
   }
   void TearDown() override {
-    util::processLogger = saved_;
+    logSwap_.reset();
     cwd_.reset();
     std::filesystem::remove_all(root_);
   }
@@ -108,7 +108,7 @@ class Validation : public ::testing::Test {
   std::string root_;
   std::optional<testfiles::WorkingFolder> cwd_;
   std::shared_ptr<RecordingLog> log_ = std::make_shared<RecordingLog>();
-  std::shared_ptr<common::runtime::logger::Log> saved_;
+  std::optional<testlog::LoggerSwap> logSwap_;
   base::Hook<OS()>::Override os_ = util::GetOSInfo.override([] { return kCurrent; });
 };
 

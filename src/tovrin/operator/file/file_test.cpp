@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 
 #include "common/base/file.h"
@@ -14,6 +15,7 @@
 #include "src/recovery/backup/backup.h"
 #include "src/tovrin/operator/file/internal/action/action.h"
 #include "src/util/globals.h"
+#include "tests/support/loggerswap.h"
 
 namespace tovrin::operators::file {
 namespace {
@@ -38,16 +40,14 @@ class FileOperator : public ::testing::Test {
     pkg_ = root_ + "/pkg";
     fs::create_directories(base_);
     fs::create_directories(pkg_);
-    saved_[0] = util::processLogger;
-    saved_[1] = util::fileutilsLogger;
-    util::processLogger = log_;
-    util::fileutilsLogger = log_;
+    logSwap_[0].emplace(util::processLogger, log_);
+    logSwap_[1].emplace(util::fileutilsLogger, log_);
     config::loadedConfig = model::Config();
     backup::ClearRecords();
   }
   void TearDown() override {
-    util::processLogger = saved_[0];
-    util::fileutilsLogger = saved_[1];
+    logSwap_[0].reset();
+    logSwap_[1].reset();
     config::loadedConfig.reset();
     backup::ClearRecords();
     fs::remove_all(root_);
@@ -79,7 +79,7 @@ class FileOperator : public ::testing::Test {
 
   std::string root_, base_, pkg_;
   std::shared_ptr<RecordingLog> log_ = std::make_shared<RecordingLog>();
-  std::shared_ptr<common::runtime::logger::Log> saved_[2];
+  std::optional<testlog::LoggerSwap> logSwap_[2];
 };
 
 TEST_F(FileOperator, AddCopiesAndRecordsWhatItCreated) {

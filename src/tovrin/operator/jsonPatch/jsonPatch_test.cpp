@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 
 #include "common/base/file.h"
 #include "common/base/fmt.h"
@@ -13,6 +14,7 @@
 #include "src/config/config.h"
 #include "src/fileutils/fileutils.h"
 #include "src/util/globals.h"
+#include "tests/support/loggerswap.h"
 
 namespace tovrin::operators::jsonPatch {
 namespace {
@@ -42,12 +44,11 @@ class JsonPatchOperator : public ::testing::Test {
     pkg_ = root_ + "/pkg";
     fs::create_directories(base_ + "conf");
     fs::create_directories(pkg_);
-    saved_ = util::processLogger;
-    util::processLogger = log_;
+    logSwap_.emplace(util::processLogger, log_);
     config::loadedConfig = model::Config();
   }
   void TearDown() override {
-    util::processLogger = saved_;
+    logSwap_.reset();
     config::loadedConfig.reset();
     fs::remove_all(root_);
   }
@@ -76,7 +77,7 @@ class JsonPatchOperator : public ::testing::Test {
 
   std::string root_, base_, pkg_;
   std::shared_ptr<RecordingLog> log_ = std::make_shared<RecordingLog>();
-  std::shared_ptr<common::runtime::logger::Log> saved_;
+  std::optional<testlog::LoggerSwap> logSwap_;
 };
 
 TEST_F(JsonPatchOperator, FactoryTakesExactlyVersionTwoPointZero) {

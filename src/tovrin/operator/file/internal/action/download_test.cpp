@@ -17,6 +17,7 @@
 #include "src/tovrin/operator/file/internal/action/action.h"
 #include "src/util/globals.h"
 #include "tests/support/httpservers.h"
+#include "tests/support/loggerswap.h"
 #include "tests/support/rsakeys.h"
 #include "tests/support/watchedbody.h"
 
@@ -90,8 +91,7 @@ class WatchedCommunication : public communication::Communication {
 class DownloadActionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    savedLog_ = util::processLogger;
-    util::processLogger = log_;
+    logSwap_.emplace(util::processLogger, log_);
     config::loadedConfig = model::Config();
     util::serviceBaseURLArg = kBase;
     util::agentVersionArg = "3.4.5";
@@ -101,7 +101,7 @@ class DownloadActionTest : public ::testing::Test {
             common::cryptomgr::Config{testkeys::Keys::kPass}));
   }
   void TearDown() override {
-    util::processLogger = savedLog_;
+    logSwap_.reset();
     config::loadedConfig.reset();
     util::serviceBaseURLArg.clear();
     util::agentVersionArg.clear();
@@ -141,7 +141,7 @@ class DownloadActionTest : public ::testing::Test {
       http::client::proxyEnvironment.override([] { return http::client::ProxyEnvironment{}; });
 
  private:
-  std::shared_ptr<common::runtime::logger::Log> savedLog_;
+  std::optional<testlog::LoggerSwap> logSwap_;
   std::vector<std::string> variables_;
 };
 

@@ -24,6 +24,7 @@ extern "C" {
 #include "src/fileutils/fileutils.h"
 #include "src/tovrin/operator/file/internal/action/action.h"
 #include "src/util/globals.h"
+#include "tests/support/loggerswap.h"
 #include "tests/support/workingfolder.h"
 
 namespace tovrin::operators::file::action {
@@ -50,8 +51,7 @@ class ExecuteAction_ : public ::testing::Test {
     dir_ = fs::temp_directory_path() / ("execute-" + std::to_string(getpid()) + "-" + info->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
-    saved_ = util::processLogger;
-    util::processLogger = log_;
+    logSwap_.emplace(util::processLogger, log_);
     config::loadedConfig = model::Config();
     config::loadedConfig->FileExecutionTimeoutInSeconds = 30;
     start_ = std::make_unique<decltype(fileutils::StartCommand)::Override>(
@@ -67,7 +67,7 @@ class ExecuteAction_ : public ::testing::Test {
       pidfd_send_signal(fd, SIGKILL, nullptr, 0);
       close(fd);
     }
-    util::processLogger = saved_;
+    logSwap_.reset();
     config::loadedConfig.reset();
     fs::remove_all(dir_);
   }
@@ -122,7 +122,7 @@ class ExecuteAction_ : public ::testing::Test {
 
   fs::path dir_;
   std::shared_ptr<RecordingLog> log_ = std::make_shared<RecordingLog>();
-  std::shared_ptr<common::runtime::logger::Log> saved_;
+  std::optional<testlog::LoggerSwap> logSwap_;
   std::unique_ptr<decltype(fileutils::StartCommand)::Override> start_;
   std::vector<int> pidfds_;
 };
