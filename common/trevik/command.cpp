@@ -5,6 +5,7 @@
 #include <exception>
 #include <mutex>
 
+#include "common/exception/exception.h"
 #include "common/trevik/tasks.h"
 #include "common/trevik/trevik.h"
 
@@ -13,7 +14,6 @@ namespace common::trevik {
 namespace {
 
 constexpr std::string_view kFallbackFailed = "fallback failed with '%v'. run error was '%v'";
-constexpr std::string_view kUnknownException = "unknown exception";
 
 // Why the watcher woke.
 enum class Wake { finished, contextDone };
@@ -44,10 +44,8 @@ template <class F>
 Error guarded(F&& f) {
   try {
     return f();
-  } catch (const std::exception& e) {
-    return Error::New(e.what());
   } catch (...) {
-    return Error::New(std::string(kUnknownException));
+    return Error::New(exception::FailureText(std::current_exception()));
   }
 }
 

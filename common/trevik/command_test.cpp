@@ -4,6 +4,7 @@
 #include <chrono>
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "common/trevik/trevik.h"
@@ -59,6 +60,7 @@ TEST_F(BreakerCommand, OutcomeTable) {
        "fallback failed with 'F'. run error was 'E'", 1, 0, 0, 1},
       {"run-throws", []() -> Error { throw std::runtime_error("boom"); }, nullptr, "boom", 1, 0,
        0, 0},
+      {"run-throws-text", []() -> Error { throw std::string("raw"); }, nullptr, "raw", 1, 0, 0, 0},
       {"fallback-throws", [&] { return E; },
        [](Error) -> Error { throw std::runtime_error("bad fallback"); },
        "fallback failed with 'bad fallback'. run error was 'E'", 1, 0, 0, 1},
