@@ -16,15 +16,6 @@ void waitByDistance(std::unique_lock<std::mutex>& lock, std::condition_variable&
   cv.wait_for(lock, std::min<std::chrono::nanoseconds>(left, std::chrono::hours(1)));
 }
 
-class hookClock : public Clock {
- public:
-  Time Now() const override { return base::Now(); }
-  void WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
-                 Time until) const override {
-    waitByDistance(lock, cv, base::Now(), until);
-  }
-};
-
 class functionClock : public Clock {
  public:
   explicit functionClock(std::function<Time()> now) : now_(std::move(now)) {}
@@ -41,7 +32,7 @@ class functionClock : public Clock {
 }  // namespace
 
 const Clock& HookClock() {
-  static const hookClock clock;
+  static const functionClock clock([] { return base::Now(); });
   return clock;
 }
 
