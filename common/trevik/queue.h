@@ -38,10 +38,6 @@ class BoundedQueue {
     items_.pop_front();
     return v;
   }
-  std::size_t Size() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return items_.size();
-  }
   void Close() {
     {
       std::lock_guard<std::mutex> lock(mu_);
@@ -52,7 +48,7 @@ class BoundedQueue {
 
  private:
   const std::size_t capacity_;
-  mutable std::mutex mu_;
+  std::mutex mu_;
   std::condition_variable ready_;
   std::deque<T> items_;
   bool closed_ = false;
