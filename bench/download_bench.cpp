@@ -17,7 +17,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -28,16 +27,13 @@
 
 #include "bench/programs.h"
 #include "bench/random.h"
-#include "common/base/file.h"
 #include "common/base/io.h"
 #include "common/checksum/digest.h"
 #include "common/downloader/http/http.h"
-#include "common/process/process.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-namespace process = common::process;
 
 using Sample = bench::ProgramSample;
 using bench::median;

@@ -1,14 +1,12 @@
 #include "common/tracing/tracing.h"
 
-#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cctype>
-
+#include "common/base/strings.h"
 #include "common/communication/http/client/client.h"
 #include "tests/support/httpservers.h"
 
@@ -24,13 +22,7 @@ class Daemon {
  public:
   Daemon() {
     fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    port_ = testhttp::BindLoopback(fd_);
   }
   ~Daemon() { ::close(fd_); }
   std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
@@ -85,9 +77,7 @@ TEST(TracingTest, EachExchangeSendsASegment) {
   const auto seen = server.Requests();
   ASSERT_FALSE(seen.empty());
   for (const auto& [name, value] : seen[0].Headers) {
-    std::string lower = name;
-    for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    EXPECT_EQ(lower.find("trace"), std::string::npos) << name;
+    EXPECT_FALSE(base::Contains(base::ToLower(name), "trace")) << name;
   }
 }
 

@@ -12,19 +12,7 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-ClientConfig Defaults() {
-  ClientConfig c;
-  c.MaxIdleConns = 20;
-  c.MaxIdleConnsPerHost = 20;
-  c.IdleConnTimeoutMinute = 3;
-  c.TimeoutMinute = 15;
-  c.DialTimeoutSecond = 30;
-  c.DialKeepAliveSecond = 30;
-  c.TLSHandshakeTimeoutSecond = 30;
-  c.ExpectContinueTimeoutSecond = 1;
-  c.ValidateSSLCertificate = true;
-  return c;
-}
+using testhttp::ClientDefaults;
 
 http::Exchange Get(HTTPClientService& svc, const std::string& url, http::Header h = {}) {
   auto req = http::NewRequest("GET", url);
@@ -51,7 +39,7 @@ TEST(ClientServiceTest, PlainGetReadsBody) {
   });
   server.Start();
   ClientFactoryImpl f;
-  auto svc = f.GetClientServiceByType(ClientTypeTLS, Defaults());
+  auto svc = f.GetClientServiceByType(ClientTypeTLS, ClientDefaults());
   auto [resp, err] = Get(*svc, server.URL("/a?q=1"));
   ASSERT_FALSE(err) << err.message();
   EXPECT_EQ(resp->StatusCode, 200);
@@ -59,14 +47,8 @@ TEST(ClientServiceTest, PlainGetReadsBody) {
   EXPECT_EQ(ReadAll(*resp).size(), 300000u);
 }
 
-}  // namespace
-}  // namespace common::webClient
-
-namespace common::webClient {
-namespace {
-
 ClientConfig WithProxy(int port, std::string user, std::string password) {
-  ClientConfig c = Defaults();
+  ClientConfig c = ClientDefaults();
   c.ProxySetting = ProxySetting{"127.0.0.1", port, std::move(user), std::move(password), "http"};
   return c;
 }
@@ -80,7 +62,7 @@ TEST(ClientServiceTest, TimeoutTable) {
                {0, 0, std::chrono::milliseconds(0)},
                {-1, -1, std::chrono::milliseconds(0)}};
   for (const auto& c : cases) {
-    ClientConfig cfg = Defaults();
+    ClientConfig cfg = ClientDefaults();
     cfg.TimeoutMillisecond = c.ms;
     cfg.TimeoutMinute = c.minutes;
     EXPECT_EQ(communication::http::client::RequestTimeout(clientConfig(cfg)), c.want) << c.ms;
@@ -95,7 +77,7 @@ TEST(ClientServiceTest, WholeRequestTimeoutEndsAWaitingRequest) {
     res.set_content("late", "text/plain");
   });
   server.Start();
-  ClientConfig cfg = Defaults();
+  ClientConfig cfg = ClientDefaults();
   cfg.TimeoutMillisecond = 300;
   auto svc = ClientFactoryImpl().GetClientServiceByType(ClientTypeTLS, cfg);
   auto [resp, err] = Get(*svc, server.URL("/slow"));
@@ -121,7 +103,7 @@ TEST(ClientServiceTest, OfflineTable) {
 }
 
 TEST(ClientServiceTest, RefusedPortIsOffline) {
-  auto svc = ClientFactoryImpl().GetClientServiceByType(ClientTypeTLS, Defaults());
+  auto svc = ClientFactoryImpl().GetClientServiceByType(ClientTypeTLS, ClientDefaults());
   int port = testhttp::ClosedPort();
   std::string url = "http://127.0.0.1:" + std::to_string(port) + "/x";
   auto [resp, err] = Get(*svc, url);
@@ -142,7 +124,7 @@ TEST(ClientServiceTest, CircuitHookGetsHostAndOffAndA503IsNoError) {
         EXPECT_FALSE(fb);
         return run();
       });
-  auto svc = ClientFactoryImpl().GetClientServiceByType(7, Defaults());
+  auto svc = ClientFactoryImpl().GetClientServiceByType(7, ClientDefaults());
   auto [resp, err] = Get(*svc, server.URL("/busy"));
   EXPECT_FALSE(err) << err.message();
   ASSERT_TRUE(resp);
@@ -164,7 +146,7 @@ TEST(ClientServiceTest, CertificateCheckByClientType) {
     bool ok;
   } cases[] = {{ClientTypeTLS, false, true}, {ClientTypeTLS, true, false}, {7, false, false}};
   for (const auto& c : cases) {
-    ClientConfig cfg = Defaults();
+    ClientConfig cfg = ClientDefaults();
     cfg.ValidateSSLCertificate = c.validate;
     auto svc = ClientFactoryImpl().GetClientServiceByType(c.type, cfg);
     auto [resp, err] = Get(*svc, server.URL("/"));
@@ -285,7 +267,7 @@ TEST(ClientServiceTest, RedirectsAndCredentialHeaders) {
   h.Set("Halvex-Agent-Payload-Sign", "sig");
   h.Set("Authorization", "Bearer t");
   h.Set("X-Kept", "1");
-  ClientConfig cfg = Defaults();
+  ClientConfig cfg = ClientDefaults();
   cfg.ValidateSSLCertificate = false;
   struct Case {
     std::string url;
@@ -327,7 +309,7 @@ TEST(ClientServiceTest, HeaderInjectionIsRefusedBeforeSending) {
     res.set_content("x", "text/plain");
   });
   server.Start();
-  auto svc = ClientFactoryImpl().GetClientServiceByType(ClientTypeTLS, Defaults());
+  auto svc = ClientFactoryImpl().GetClientServiceByType(ClientTypeTLS, ClientDefaults());
   for (std::string value :
        {std::string("a\r\nX-Injected: 1"), std::string("a\nb"), std::string("a\0b", 3)}) {
     http::Header h;

@@ -31,6 +31,7 @@
 
 #include "common/base/strings.h"
 #include "common/process/process.h"
+#include "common/webClient/webClient.h"
 
 namespace testhttp {
 
@@ -48,6 +49,22 @@ struct Seen {
     return Headers.contains(common::base::CanonicalHeaderKey(name));
   }
 };
+
+// Client settings for tests: the defaults of the configuration file's download settings
+// (certificates checked, a whole-request time-out of 15 minutes).
+inline common::webClient::ClientConfig ClientDefaults() {
+  common::webClient::ClientConfig c;
+  c.MaxIdleConns = 20;
+  c.MaxIdleConnsPerHost = 20;
+  c.IdleConnTimeoutMinute = 3;
+  c.TimeoutMinute = 15;
+  c.DialTimeoutSecond = 30;
+  c.DialKeepAliveSecond = 30;
+  c.TLSHandshakeTimeoutSecond = 30;
+  c.ExpectContinueTimeoutSecond = 1;
+  c.ValidateSSLCertificate = true;
+  return c;
+}
 
 // A self-signed certificate and key for 127.0.0.1, made once per test program.
 struct Certificate {
@@ -158,17 +175,25 @@ class LoopbackServer {
   std::vector<Seen> seen_;
 };
 
-// A port on 127.0.0.1 where nothing listens.
-inline int ClosedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// Binds the socket to a free port on 127.0.0.1; the port, or 0 when that fails.
+inline int BindLoopback(int fd) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    return 0;
+  }
   return ntohs(a.sin_port);
+}
+
+// A port on 127.0.0.1 where nothing listens.
+inline int ClosedPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int port = BindLoopback(fd);
+  ::close(fd);
+  return port;
 }
 
 // A forward proxy. Each connection serves one request: a plain request is sent on to its
@@ -179,16 +204,10 @@ class RecordingProxy {
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
     ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::listen(listener_, 16) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    port_ = BindLoopback(listener_);
+    if (port_ == 0 || ::listen(listener_, 16) != 0) {
       throw std::runtime_error("cannot start the proxy");
     }
-    port_ = ntohs(a.sin_port);
     acceptor_ = std::thread([this] { acceptLoop(); });
   }
   RecordingProxy(const RecordingProxy&) = delete;

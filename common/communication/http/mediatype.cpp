@@ -4,6 +4,7 @@
 #include <set>
 
 #include "common/base/strings.h"
+#include "common/communication/http/url.h"
 
 namespace common::communication::http {
 
@@ -41,28 +42,10 @@ std::optional<std::string> quoted(std::string_view s, std::size_t& i) {
   return std::nullopt;
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
+// The escapes decoded; nothing for a malformed escape or a NUL.
 std::optional<std::string> percentDecode(std::string_view s) {
   std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      int hi = hexValue(s[i + 1]);
-      int lo = hexValue(s[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      c = static_cast<char>(hi * 16 + lo);
-      i += 2;
-    }
-    if (c == '\0') return std::nullopt;
-    out += c;
-  }
+  if (!PercentDecode(s, out) || out.find('\0') != std::string::npos) return std::nullopt;
   return out;
 }
 

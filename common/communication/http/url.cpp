@@ -52,21 +52,6 @@ Error parseError(std::string_view text, std::string_view reason) {
   return Error::Errorf("parse \"%s\": %s", text, reason);
 }
 
-// Decodes %XX escapes; false when one is malformed.
-bool unescape(std::string_view s, std::string& out) {
-  out.clear();
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out += s[i];
-      continue;
-    }
-    if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) return false;
-    out += static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
-    i += 2;
-  }
-  return true;
-}
-
 // Checks that every % of s starts a valid escape; answers the first bad one or "".
 std::string badEscape(std::string_view s) {
   for (std::size_t i = 0; i < s.size(); ++i) {
@@ -157,6 +142,20 @@ std::string removeDotSegments(std::string_view in) {
 
 }  // namespace
 
+bool PercentDecode(std::string_view s, std::string& out) {
+  out.clear();
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      out += s[i];
+      continue;
+    }
+    if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) return false;
+    out += static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
+    i += 2;
+  }
+  return true;
+}
+
 Result<URL> ParseURL(std::string_view text) {
   for (unsigned char c : text) {
     if (c < 0x20 || c == 0x7f) {
@@ -202,7 +201,7 @@ Result<URL> ParseURL(std::string_view text) {
         password = info.substr(colon + 1);
         u.HasPassword = true;
       }
-      if (!unescape(user, u.User) || !unescape(password, u.Password)) {
+      if (!PercentDecode(user, u.User) || !PercentDecode(password, u.Password)) {
         return std::unexpected(parseError(text, "invalid userinfo"));
       }
     }

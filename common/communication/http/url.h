@@ -42,6 +42,9 @@ struct URL {
   void Format(std::string& out, base::Placeholder) const { out += Redacted(); }
 };
 
+// Decodes the %XX escapes of s into out; false when one is malformed.
+bool PercentDecode(std::string_view s, std::string& out);
+
 // Reads an absolute address or a relative reference. Control characters, a bad port or a
 // character that no host name may hold fail with `parse "text": reason`.
 base::Result<URL> ParseURL(std::string_view text);

@@ -27,16 +27,10 @@ constexpr char kBody[] = "package bytes\n";
 constexpr char kBodyMD5[] = "a7a0db2ccfc2504ae2b1a6ad8c72cfbc";
 constexpr char kBodySHA256[] = "40fa264148fd4b9e9bea4447cc4504f68832044997ab4921af95356d05556031";
 
+// The test servers' certificate is self-signed.
 webClient::ClientConfig Settings() {
-  webClient::ClientConfig c;
-  c.MaxIdleConns = 20;
-  c.MaxIdleConnsPerHost = 20;
-  c.IdleConnTimeoutMinute = 3;
+  webClient::ClientConfig c = testhttp::ClientDefaults();
   c.TimeoutMinute = 1;
-  c.DialTimeoutSecond = 10;
-  c.DialKeepAliveSecond = 30;
-  c.TLSHandshakeTimeoutSecond = 10;
-  c.ExpectContinueTimeoutSecond = 1;
   c.ValidateSSLCertificate = false;
   return c;
 }
