@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +15,9 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <vector>
+
+#include "bench/programs.h"
 
 namespace bench {
 
@@ -65,6 +69,18 @@ inline Sample measure(const std::function<bool()>& step) {
     std::exit(1);
   }
   return s;
+}
+
+// Measures step runs times: the median time and the highest peak.
+inline Sample measureRuns(int runs, const std::function<bool()>& step) {
+  std::vector<double> times;
+  long peak = 0;
+  for (int r = 0; r < runs; ++r) {
+    Sample s = measure(step);
+    times.push_back(s.seconds);
+    peak = std::max(peak, s.peakKiB);
+  }
+  return Sample{median(std::move(times)), peak};
 }
 
 }  // namespace bench

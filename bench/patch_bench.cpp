@@ -7,13 +7,11 @@
 // The configuration is generated: sections of settings with strings, numbers, flags, lists
 // and nested objects. Each step runs in a forked child (bench/measure.h); the ratios are
 // ours / theirs of the median time and of the highest peak.
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <string>
-#include <vector>
 
 #include "bench/measure.h"
 #include "bench/random.h"
@@ -21,7 +19,7 @@
 
 namespace {
 
-using bench::measure;
+using bench::measureRuns;
 using bench::Random;
 using bench::Sample;
 
@@ -88,15 +86,9 @@ int main(int argc, char** argv) {
   double theirTime = 0;
   long theirPeak = 0;
   for (const Step& s : steps) {
-    std::vector<double> times;
-    long peak = 0;
-    for (int r = 0; r < runs; ++r) {
-      Sample m = measure(s.run);
-      times.push_back(m.seconds);
-      peak = std::max(peak, m.peakKiB);
-    }
-    std::sort(times.begin(), times.end());
-    const double t = times[times.size() / 2];
+    const Sample m = measureRuns(runs, s.run);
+    const double t = m.seconds;
+    const long peak = m.peakKiB;
     if (theirTime == 0) {
       theirTime = t;
       theirPeak = peak;

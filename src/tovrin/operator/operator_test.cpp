@@ -190,18 +190,19 @@ TEST(OperatorFactory, ExactCaseTable) {
     if (dynamic_cast<service::Operator*>(o.get())) return std::string("service");
     if (dynamic_cast<file::Operator*>(o.get())) return std::string("file");
     if (dynamic_cast<conf::ConfigOperator*>(o.get())) return std::string("merge");
-    Outcome out = o->Process("tx", "../");
-    return out.err ? out.err.message() : std::string("?");
+    if (dynamic_cast<jsonPatch::Operator*>(o.get())) return std::string("patch");
+    return std::string("?");
   };
   EXPECT_EQ(type("1.0", "Service"), "service");
   EXPECT_EQ(type("1.0", "file"), "default");
   EXPECT_EQ(type("1.0", ""), "default");
   EXPECT_EQ(type("1.0", "service"), "default");
   EXPECT_EQ(type("1.0", "File"), "file");
+  // The JSON-patch operator for exactly "2.0", the merge operator for any other version.
+  EXPECT_EQ(type("2.0", "Configuration"), "patch");
   for (const char* version : {"1.0", "2.00", " 2.0", "2.0 ", ""})
     EXPECT_EQ(type(version, "Configuration"), "merge") << version;
-  EXPECT_NE(dynamic_cast<jsonPatch::Operator*>(GetOperator("2.0", "Configuration", "", {}, op).get()),
-            nullptr);
+  EXPECT_EQ(type("2.0", "configuration"), "default");
 }
 
 }  // namespace

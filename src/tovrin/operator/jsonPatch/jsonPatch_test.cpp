@@ -15,6 +15,7 @@
 #include "src/fileutils/fileutils.h"
 #include "src/util/globals.h"
 #include "tests/support/loggerswap.h"
+#include "tests/support/testfiles.h"
 
 namespace tovrin::operators::jsonPatch {
 namespace {
@@ -52,10 +53,6 @@ class JsonPatchOperator : public ::testing::Test {
     config::loadedConfig.reset();
     fs::remove_all(root_);
   }
-  static std::string content(const std::string& p) {
-    auto d = base::ReadWholeFile(p);
-    return d ? *d : "<missing>";
-  }
   std::string target() const { return base_ + "conf/cfg.json"; }
   Operation op(const std::string& action = "Add", bool restoreOnFailure = false) const {
     Operation o;
@@ -79,16 +76,6 @@ class JsonPatchOperator : public ::testing::Test {
   std::shared_ptr<RecordingLog> log_ = std::make_shared<RecordingLog>();
   std::optional<testlog::LoggerSwap> logSwap_;
 };
-
-TEST_F(JsonPatchOperator, FactoryTakesExactlyVersionTwoPointZero) {
-  for (auto [version, patch] : std::vector<std::pair<std::string, bool>>{
-           {"2.0", true}, {"2.00", false}, {" 2.0", false}, {"2.0 ", false}, {"1.0", false}}) {
-    auto made = GetOperator(version, "Configuration", pkg_, {}, op("Remove"));
-    EXPECT_EQ(dynamic_cast<Operator*>(made.get()) != nullptr, patch) << "'" << version << "'";
-  }
-  EXPECT_EQ(dynamic_cast<Operator*>(GetOperator("2.0", "configuration", pkg_, {}, op()).get()),
-            nullptr);
-}
 
 TEST_F(JsonPatchOperator, Outcomes) {
   struct Case {
@@ -181,7 +168,7 @@ TEST_F(JsonPatchOperator, Outcomes) {
     ASSERT_FALSE(log_->lines().empty());
     EXPECT_EQ(log_->lines()[0].message,
               base::Sprintf("%s%+v", "Starting processing jsonPatch operator: ", o));
-    EXPECT_EQ(content(target()), c.wantTarget);
+    EXPECT_EQ(testfiles::Content(target()), c.wantTarget);
   }
 }
 
@@ -221,13 +208,13 @@ TEST_F(JsonPatchOperator, FailedWriteLeavesTheTargetAsItWas) {
                                           " with error: "))
         << err.message();
   }
-  EXPECT_EQ(content(target()), kTarget);
+  EXPECT_EQ(testfiles::Content(target()), kTarget);
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(base_ + "conf")) names.push_back(e.path().filename());
   EXPECT_EQ(names, std::vector<std::string>{"cfg.json"});
   // A successful patch keeps the target's mode.
   EXPECT_FALSE(patchJSON(pkg_ + "/patch.json", target()));
-  EXPECT_EQ(content(target()), kPatchedX);
+  EXPECT_EQ(testfiles::Content(target()), kPatchedX);
   struct stat st;
   ASSERT_EQ(::stat(target().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
