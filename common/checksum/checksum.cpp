@@ -1,7 +1,6 @@
 #include "common/checksum/checksum.h"
 
-#include <cctype>
-
+#include "common/base/strings.h"
 #include "common/checksum/digest.h"
 #include "common/runtime/logger/log.h"
 
@@ -22,22 +21,6 @@ constexpr std::string_view kCalculateFailed =
     "Checksum cannot be Calculated from downloaded component, Err : %v";
 constexpr std::string_view kInvalidChecksumLine =
     "Invalid CheckSum :- Calculated checksum : %s & downloaded file checksum : %s";
-
-bool isSpace(unsigned char c) {
-  return c == ' ' || (c >= '\t' && c <= '\r');
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && isSpace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && isSpace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
-std::string upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
 
 class DigestService : public Service {
  public:
@@ -61,7 +44,7 @@ class md5Impl : public DigestService {
  public:
   md5Impl() : DigestService(Digest::MD5) {}
   std::pair<bool, Error> Match(std::string_view sum, std::string_view expected) const override {
-    if (upper(trim(expected)) != upper(trim(sum))) return {false, ErrChecksumValidationFailed};
+    if (base::ToUpper(base::TrimSpace(expected)) != base::ToUpper(base::TrimSpace(sum))) return {false, ErrChecksumValidationFailed};
     return {true, Error()};
   }
 };
@@ -71,7 +54,7 @@ class shaImpl : public DigestService {
  public:
   explicit shaImpl(Digest kind) : DigestService(kind) {}
   std::pair<bool, Error> Match(std::string_view sum, std::string_view expected) const override {
-    if (upper(expected) != upper(sum)) {
+    if (base::ToUpper(expected) != base::ToUpper(sum)) {
       runtime::logger::Get()->Trace("", kInvalidChecksumLine, sum, expected);
       return {false, ErrChecksumInvalid};
     }
@@ -94,7 +77,7 @@ class none : public Service {
 }  // namespace
 
 Error Type::UnmarshalJSON(std::string_view raw) {
-  std::string token = upper(trim(raw));
+  std::string token = base::ToUpper(base::TrimSpace(raw));
   for (const Type* t : {&TypeMD5, &TypeSHA1, &TypeSHA256}) {
     if (token == t->value) {
       *this = *t;
@@ -106,7 +89,7 @@ Error Type::UnmarshalJSON(std::string_view raw) {
 }
 
 Type GetType(std::string_view name) {
-  std::string n = upper(trim(name));
+  std::string n = base::ToUpper(base::TrimSpace(name));
   for (const Type* t : {&TypeMD5, &TypeSHA1, &TypeSHA256}) {
     if (n == t->Name) return *t;
   }
