@@ -139,6 +139,13 @@ bool Base64Decode(std::string_view text, std::string& out) {
   return true;
 }
 
+int HexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 Error ParseInt64(std::string_view text, std::int64_t& out) {
   std::string_view digits = text;
   bool negative = false;

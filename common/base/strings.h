@@ -31,6 +31,9 @@ bool ValidHeaderName(std::string_view key);
 // "parsing "x": value out of range".
 Error ParseInt64(std::string_view text, std::int64_t& out);
 
+// The value of a hexadecimal digit of either letter case, or -1 for any other character.
+int HexDigitValue(char c);
+
 // Standard Base64 with padding.
 std::string Base64Encode(std::string_view data);
 // Strict decoding: padding required, no line breaks or other characters; false on failure.

@@ -1,18 +1,13 @@
 #include "common/base/uuid.h"
 
+#include "common/base/strings.h"
+
 namespace common::base {
 
 namespace {
 
 constexpr std::size_t kMaxText = 36;
 constexpr std::size_t kDigits = 32;
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 }  // namespace
 
@@ -25,7 +20,7 @@ std::optional<UUID> UUID::Parse(std::string_view text) {
       if (digits == 0 || digits == kDigits || digits % 2 != 0) return std::nullopt;
       continue;
     }
-    int v = hexValue(text[i]);
+    int v = HexDigitValue(text[i]);
     if (v < 0 || digits == kDigits) return std::nullopt;
     std::uint8_t& byte = id.bytes_[digits / 2];
     byte = static_cast<std::uint8_t>(digits % 2 == 0 ? v << 4 : byte | v);

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "common/base/strings.h"
 #include "common/json/document.h"
 #include "common/json/value.h"
 
@@ -24,13 +25,6 @@ constexpr std::size_t kMaxText = std::size_t{1} << 31;
 // The node array is reserved for the most nodes the text can hold (one per two bytes) so that
 // it never grows by copying; pages that no node reaches are never touched. Beyond this it grows.
 constexpr std::size_t kMaxReserve = std::size_t{1} << 27;
-
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 void appendUtf8(std::string& out, std::uint32_t cp) {
   if (cp < 0x80) {
@@ -242,7 +236,7 @@ class Parser {
     cp = 0;
     for (int i = 0; i < 4; ++i) {
       if (pos_ == n_) return endOfInput();
-      const int h = hexDigit(s_[pos_]);
+      const int h = base::HexDigitValue(s_[pos_]);
       if (h < 0) return invalid("in \\u hexadecimal character escape");
       cp = cp * 16 + static_cast<std::uint32_t>(h);
       ++pos_;
@@ -336,7 +330,9 @@ class Parser {
         case 'u': {
           auto hex = [&] {
             std::uint32_t v = 0;
-            for (int i = 0; i < 4; ++i) v = v * 16 + static_cast<std::uint32_t>(hexDigit(*p++));
+            for (int i = 0; i < 4; ++i) {
+              v = v * 16 + static_cast<std::uint32_t>(base::HexDigitValue(*p++));
+            }
             return v;
           };
           std::uint32_t cp = hex();

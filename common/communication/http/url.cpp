@@ -12,11 +12,7 @@ using base::Result;
 namespace {
 
 bool isHex(char c) {
-  return std::isxdigit(static_cast<unsigned char>(c)) != 0;
-}
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  return (std::tolower(static_cast<unsigned char>(c)) - 'a') + 10;
+  return base::HexDigitValue(c) >= 0;
 }
 
 // Characters that an address may hold as they are; everything else is percent-encoded.
@@ -150,7 +146,7 @@ bool PercentDecode(std::string_view s, std::string& out) {
       continue;
     }
     if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) return false;
-    out += static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
+    out += static_cast<char>(base::HexDigitValue(s[i + 1]) * 16 + base::HexDigitValue(s[i + 2]));
     i += 2;
   }
   return true;
