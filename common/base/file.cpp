@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -16,6 +17,10 @@
 namespace common::base {
 
 Result<std::string> ReadWholeFile(const std::string& path) {
+  return ReadFileUpTo(path, SIZE_MAX);
+}
+
+Result<std::string> ReadFileUpTo(const std::string& path, std::size_t limit) {
   int fd;
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -23,8 +28,8 @@ Result<std::string> ReadWholeFile(const std::string& path) {
   if (fd < 0) return std::unexpected(PathError("open", path, errno));
   std::string data;
   char buf[64 * 1024];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+  while (data.size() < limit) {
+    ssize_t n = ::read(fd, buf, std::min(sizeof buf, limit - data.size()));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       int e = errno;

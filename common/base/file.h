@@ -1,6 +1,7 @@
 // Small file helpers that keep the system's errno in their errors.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,8 @@ namespace common::base {
 
 // Reads the whole file; a failure is a PathError ("open", "read") with its errno.
 Result<std::string> ReadWholeFile(const std::string& path);
+// The same for the first limit bytes of a file that may be longer.
+Result<std::string> ReadFileUpTo(const std::string& path, std::size_t limit);
 // Writes data to the file, creating or truncating it with the given mode.
 Error WriteWholeFile(const std::string& path, std::string_view data, unsigned mode = 0644);
 

@@ -38,6 +38,9 @@ const Error errNoBody = Error::New("Failed to download. Response and body does n
 const Error errRejected = Error::New("rejected by its check");
 
 constexpr char kSideFileName[] = "checksumfile";
+// More than any digest and its line end take: a longer side file cannot match, and is not
+// read further, whatever its size.
+constexpr std::size_t kSideFileLimit = 64 * 1024;
 constexpr std::size_t kCopyBufferSize = 256 * 1024;
 
 bool isProxyError(const chttp::Response* resp, const Error& err) {
@@ -375,8 +378,13 @@ Response serviceImpl::validate(Config& cfg, const Written& written) {
     side.CheckSumType = cfg.CheckSumType;
     Outcome fetched = downloadFile(side, false);
     if (fetched.response.Error) return fetched.response;
-    auto content = base::ReadWholeFile(cfg.DownloadLocation + "/" + kSideFileName);
+    auto content =
+        base::ReadFileUpTo(cfg.DownloadLocation + "/" + kSideFileName, kSideFileLimit + 1);
     if (!content) return Response{content.error(), kFileReadingFailed, cfg.Destination()};
+    if (content->size() > kSideFileLimit) {
+      return Response{checksum::ErrChecksumValidationFailed, kChecksumValidationFailed,
+                      cfg.Destination(), written.size};
+    }
     expected = std::move(*content);
   }
   auto [ok, err] = (*svc)->Match(written.digest, expected);

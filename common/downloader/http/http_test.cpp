@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <vector>
 
 #include "common/base/times.h"
@@ -154,9 +155,22 @@ TEST_F(DownloadTest, NamesTheFileAfterTheLastRequestAndWritesTheNameBack) {
 }
 
 TEST_F(DownloadTest, Checksums) {
+  // Side files as they are served; a side file longer than 64 KiB cannot hold the value, even
+  // when what follows the digest is white space that MD5 would trim.
+  auto padded = [](std::size_t size) {
+    std::string side = std::string(kBodyMD5) + "\n";
+    return side + std::string(size - side.size(), ' ');
+  };
+  const std::map<std::string, std::string> sides = {
+      {"/f.bin.MD5", std::string(kBodyMD5) + "\n"},
+      {"/f.bin.SHA256", std::string(kBodySHA256) + "\n"},
+      {"/most.bin.MD5", padded(64 * 1024)},
+      {"/long.bin.MD5", padded(64 * 1024 + 1)},
+  };
+  for (const auto& [path, content] : sides) Serve(path, content);
   Serve("/f.bin", kBody);
-  Serve("/f.bin.MD5", std::string(kBodyMD5) + "\n");
-  Serve("/f.bin.SHA256", std::string(kBodySHA256) + "\n");
+  Serve("/most.bin", kBody);
+  Serve("/long.bin", kBody);
   Serve("/f.bin.SHA1", "", 404);
   server_.Start();
   checksum::Type unsupported;
@@ -166,9 +180,24 @@ TEST_F(DownloadTest, Checksums) {
     std::string given;
     std::string code, error;
     std::vector<std::string> paths;
+    std::string address = "/f.bin";
   } cases[] = {
       {"none fetches no side file", checksum::TypeNone, "", "", "", {"/f.bin"}},
       {"md5 side file with a line end", checksum::TypeMD5, "", "", "", {"/f.bin", "/f.bin.MD5"}},
+      {"md5 side file of 64 KiB",
+       checksum::TypeMD5,
+       "",
+       "",
+       "",
+       {"/most.bin", "/most.bin.MD5"},
+       "/most.bin"},
+      {"md5 side file longer than 64 KiB",
+       checksum::TypeMD5,
+       "",
+       kChecksumValidationFailed,
+       "Checksum validation failed",
+       {"/long.bin", "/long.bin.MD5"},
+       "/long.bin"},
       {"sha256 side file with a line end",
        checksum::TypeSHA256,
        "",
@@ -204,7 +233,7 @@ TEST_F(DownloadTest, Checksums) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove(dir_ + "/f.bin");
-    Config cfg = Request("/f.bin", c.type);
+    Config cfg = Request(c.address, c.type);
     cfg.FileName = "f.bin";
     cfg.CheckSum = c.given;
     Response r = Fetch(cfg);
@@ -224,6 +253,8 @@ TEST_F(DownloadTest, Checksums) {
     }
     if (c.code == kHandleResponseFailed) {
       EXPECT_EQ(r.Destination, dir_ + "/checksumfile");
+    } else if (auto side = sides.find(c.paths.back()); side != sides.end()) {
+      EXPECT_EQ(testfiles::Content(dir_ + "/checksumfile"), side->second);  // kept whole
     }
   }
   // The last side file fetched stays in the folder, as it came.
