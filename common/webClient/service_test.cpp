@@ -171,32 +171,61 @@ TEST(ClientServiceTest, ProxyCredentialsReachTheProxyOnly) {
   });
   secure.Start();
   testhttp::RecordingProxy proxy;
+  // The name is the proxy's own: a loopback address would never go through the environment's.
+  auto at = [](const testhttp::LoopbackServer& server, const std::string& path) {
+    auto u = http::ParseURL(server.URL(path)).value();
+    u.Host = std::string(testhttp::kProxiedLoopbackName) + ":" + std::to_string(server.Port());
+    return u.String();
+  };
 
+  // The proxy receives exactly what was configured: escapes, a colon or an "@" in a password,
+  // or a colon escaped in the user name, stay as they are.
   struct Case {
-    std::string user, password, url, body, method;
+    std::string user, password;
   } cases[] = {
-      {"", "", plain.URL("/p"), "via proxy", "GET"},
-      {"u", "p:a@ss", plain.URL("/p"), "via proxy", "GET"},
-      {"u", "p:a@ss", secure.URL("/s"), "tunnelled", "CONNECT"},
+      {"", ""},       {"u", "p:a@ss"}, {"u", "pw%41x"}, {"u", "a%2Fb"},
+      {"u", "p%00q"}, {"u", "100%"},   {"a%3Ab", "pw"},
   };
   std::size_t seen = 0;
   for (const auto& c : cases) {
-    ClientConfig cfg = WithProxy(proxy.Port(), c.user, c.password);
-    cfg.ValidateSSLCertificate = false;
-    auto svc = ClientFactoryImpl().GetClientServiceByType(ClientTypeTLS, cfg);
-    auto [resp, err] = Get(*svc, c.url);
-    ASSERT_FALSE(err) << err.message();
-    EXPECT_EQ(ReadAll(*resp), c.body);
-    auto requests = proxy.Requests();
-    ASSERT_EQ(requests.size(), seen + 1);
-    EXPECT_EQ(requests[seen].Method, c.method);
-    EXPECT_EQ(requests[seen].Header("Proxy-Authorization"),
-              "Basic " + base::Base64Encode(c.user + ":" + c.password));
-    ++seen;
+    for (bool fromEnvironment : {false, true}) {
+      for (bool tunnel : {false, true}) {
+        SCOPED_TRACE(c.user + ":" + c.password + (fromEnvironment ? " environment" : " fixed") +
+                     (tunnel ? " CONNECT" : " GET"));
+        // The environment's proxy address carries the credentials escaped, as an address does.
+        http::URL address;
+        address.Scheme = "http";
+        address.User = c.user;
+        address.Password = c.password;
+        address.HasUser = address.HasPassword = address.HasAuthority = true;
+        address.Host = proxy.IP() + ":" + std::to_string(proxy.Port());
+        auto environment = communication::http::client::proxyEnvironment.override([&] {
+          return communication::http::client::ProxyEnvironment{address.String(), address.String(),
+                                                               ""};
+        });
+        ClientConfig cfg =
+            fromEnvironment ? ClientDefaults() : WithProxy(proxy.Port(), c.user, c.password);
+        cfg.ValidateSSLCertificate = false;
+        auto svc = ClientFactoryImpl().GetClientServiceByType(ClientTypeTLS, cfg);
+        auto [resp, err] = Get(*svc, tunnel ? at(secure, "/s") : at(plain, "/p"));
+        ASSERT_FALSE(err) << err.message();
+        EXPECT_EQ(ReadAll(*resp), tunnel ? "tunnelled" : "via proxy");
+        auto requests = proxy.Requests();
+        ASSERT_EQ(requests.size(), seen + 1);
+        EXPECT_EQ(requests[seen].Method, tunnel ? "CONNECT" : "GET");
+        EXPECT_EQ(requests[seen].Header("Proxy-Authorization"),
+                  "Basic " + base::Base64Encode(c.user + ":" + c.password));
+        ++seen;
+      }
+    }
   }
   EXPECT_EQ(proxy.Requests()[0].Header("Proxy-Authorization"), "Basic Og==");
-  ASSERT_EQ(secure.Requests().size(), 1u);
-  EXPECT_FALSE(secure.Requests()[0].Has("Proxy-Authorization"));
+  // Through the tunnel the server sees no credentials of the proxy.
+  ASSERT_EQ(secure.Requests().size(), seen / 2);
+  for (const auto& r : secure.Requests()) {
+    EXPECT_FALSE(r.Has("Proxy-Authorization"));
+    EXPECT_FALSE(r.Has("Authorization"));
+  }
 }
 
 TEST(ClientServiceTest, ProxyFailuresReadProxyconnect) {

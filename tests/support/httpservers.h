@@ -2,7 +2,7 @@
 // a cpp-httplib server, plain or TLS (with a self-signed certificate for 127.0.0.1 that the
 // openssl command makes once per test program), and a forward proxy on plain sockets that
 // records every request head it receives, forwards plain requests, tunnels CONNECT and answers
-// 407 when asked to. The proxy reaches only loopback targets.
+// 407 when asked to. The proxy reaches only loopback targets, kProxiedLoopbackName among them.
 //
 // Register a server's routes before Start. A handler that must hold its answer waits on a
 // Gate declared after the server, so that the gate opens before the server stops.
@@ -34,6 +34,10 @@
 #include "common/webClient/webClient.h"
 
 namespace testhttp {
+
+// A name for 127.0.0.1 that only the recording proxy knows: a request to it goes through a proxy
+// of the environment, which a loopback address would bypass.
+inline constexpr char kProxiedLoopbackName[] = "loopback.invalid";
 
 // One request head as a server or the proxy saw it; header names in canonical form.
 struct Seen {
@@ -278,7 +282,7 @@ class RecordingProxy {
     auto colon = hostPort.rfind(':');
     if (colon == std::string::npos) return -1;
     std::string host = hostPort.substr(0, colon);
-    if (host != "127.0.0.1" && host != "localhost") return -1;
+    if (host != "127.0.0.1" && host != "localhost" && host != kProxiedLoopbackName) return -1;
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;

@@ -159,6 +159,7 @@ class Transfer {
   CURLM* multi_ = nullptr;
   CURL* easy_ = nullptr;
   curl_slist* headers_ = nullptr;
+  curl_slist* proxyHeaders_ = nullptr;
   bool attached_ = false;
   char errbuf_[CURL_ERROR_SIZE];
 
@@ -308,10 +309,20 @@ Error Transfer::setUp(const Request& req, const std::optional<Proxy>& proxy) {
     proxyURL = proxy->Address.Scheme + "://" + proxy->Address.Host;
     proxyAt_ = proxy->Address.Host;
     tunnel_ = https && (proxy->Address.Scheme == "http" || proxy->Address.Scheme == "https");
-    if (proxy->HasCredentials) {
+    const bool httpProxy = proxy->Address.Scheme == "http" || proxy->Address.Scheme == "https";
+    if (proxy->HasCredentials && httpProxy) {
+      // The credentials go in a header of our own: some libcurl releases percent-decode the
+      // proxy user name and password options (and refuse a %00), which changes credentials
+      // that hold a "%". As a proxy header it goes on the tunnel request alone, or on each
+      // request that the proxy forwards, and never to the server.
+      const std::string credentials = base::Base64Encode(proxy->UserName + ":" + proxy->Password);
+      proxyHeaders_ =
+          curl_slist_append(proxyHeaders_, ("Proxy-Authorization: Basic " + credentials).c_str());
+      curl_easy_setopt(easy_, CURLOPT_PROXYHEADER, proxyHeaders_);
+      curl_easy_setopt(easy_, CURLOPT_HEADEROPT, static_cast<long>(CURLHEADER_SEPARATE));
+    } else if (proxy->HasCredentials) {
       curl_easy_setopt(easy_, CURLOPT_PROXYUSERNAME, proxy->UserName.c_str());
       curl_easy_setopt(easy_, CURLOPT_PROXYPASSWORD, proxy->Password.c_str());
-      curl_easy_setopt(easy_, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
     }
   }
   curl_easy_setopt(easy_, CURLOPT_PROXY, proxyURL.c_str());
@@ -447,6 +458,10 @@ void Transfer::finish() {
   if (headers_ != nullptr) {
     curl_slist_free_all(headers_);
     headers_ = nullptr;
+  }
+  if (proxyHeaders_ != nullptr) {
+    curl_slist_free_all(proxyHeaders_);
+    proxyHeaders_ = nullptr;
   }
   if (multi_ != nullptr) {
     core_->release(multi_);
