@@ -10,6 +10,8 @@ namespace common::communication::http {
 const std::set<int> successStatusCodes = {200, 201, 204};
 const std::set<int> proxyErrorStatusCodes = {305, 401, 407, 504, 403};
 
+base::Hook<std::chrono::milliseconds()> drainTime{[] { return std::chrono::seconds(1); }};
+
 void Header::Set(std::string_view key, std::string value) {
   map_[base::CanonicalHeaderKey(key)] = {std::move(value)};
 }

@@ -19,6 +19,7 @@
 
 #include "common/base/error.h"
 #include "common/base/fmt.h"
+#include "common/base/hook.h"
 #include "common/base/io.h"
 #include "common/base/record.h"
 #include "common/communication/http/url.h"
@@ -65,13 +66,18 @@ TOVRIN_RECORD(Request, field("Method", &Request::Method), field("URL", &Request:
 base::Result<Request> NewRequest(std::string_view method, std::string_view url,
                                  std::string body = {});
 
-// The body of a response, read as it arrives. Close ends it: a rest of up to 64 KiB is read
-// and dropped so that the connection can serve again; a longer rest closes the connection.
+// The body of a response, read as it arrives. Close ends it: a rest of up to 64 KiB that
+// arrives within drainTime is read and dropped so that the connection can serve again; a
+// longer or slower rest closes the connection.
 class Body : public base::Reader {
  public:
   // Closing twice is no error; a read after Close fails.
   virtual Error Close() = 0;
 };
+
+// How long closing a body waits for its rest (about a second, never past the request's own
+// deadline); tests shorten it.
+extern base::Hook<std::chrono::milliseconds()> drainTime;
 
 struct Response {
   std::string Status;  // "200 OK": the code and the reason phrase

@@ -311,6 +311,31 @@ TEST_F(DownloadTest, Statuses) {
   EXPECT_EQ(testfiles::Content(dir_ + "/empty.bin"), "");
 }
 
+TEST_F(DownloadTest, TheStalledRestOfAFailureIsNotAwaited) {
+  testhttp::Gate stalled;
+  server_.Routes().Get("/stalled", [&](const httplib::Request&, httplib::Response& res) {
+    res.status = 404;
+    res.set_content_provider(1000, "application/octet-stream",
+                             [&](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                               if (offset == 0) return sink.write("0123456789", 10);
+                               stalled.Wait(std::chrono::seconds(30));
+                               return false;
+                             });
+  });
+  server_.Start();
+  auto drain = chttp::drainTime.override([] { return std::chrono::milliseconds(100); });
+  Config cfg = Request("/stalled");
+  cfg.FileName = "f.bin";
+  const auto started = std::chrono::steady_clock::now();
+  Response r = Fetch(cfg);
+  // Far below the request's deadline of a minute: the rest is left once the drain time is up.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  stalled.Open();
+  EXPECT_EQ(r.ErrorCode, kHandleResponseFailed);
+  EXPECT_EQ(r.Error.message(), "Failed to download. StatusCode 404");
+  EXPECT_TRUE(Names().empty());
+}
+
 TEST_F(DownloadTest, HeadersGoOnEveryHop) {
   Serve("/f.bin", kBody);
   Redirect("/start", "/f.bin");

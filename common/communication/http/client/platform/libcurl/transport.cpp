@@ -127,7 +127,8 @@ class Transfer {
   Error awaitHead();
   Response head() const;
   Result<std::size_t> read(char* buf, std::size_t n);
-  // Reads and drops a rest of up to kDrainLimit bytes, then ends the exchange.
+  // Reads and drops a rest of up to kDrainLimit bytes that arrives within drainTime, then
+  // ends the exchange.
   void discard();
 
  private:
@@ -140,8 +141,9 @@ class Transfer {
 
   std::size_t available() const { return end_ - start_; }
   void resume();
+  // Runs the exchange until ready() holds or it ends; the time-out error once until passes.
   template <class Ready>
-  Error drive(Ready ready);
+  Error drive(Ready ready, const base::Deadline& until);
   void collect();
   bool inProxyPhase() const;
   Error failure() const;
@@ -377,7 +379,7 @@ void Transfer::collect() {
 }
 
 template <class Ready>
-Error Transfer::drive(Ready ready) {
+Error Transfer::drive(Ready ready, const base::Deadline& until) {
   while (!ready() && !done_) {
     int running = 0;
     if (CURLMcode mc = curl_multi_perform(multi_, &running); mc != CURLM_OK) {
@@ -385,7 +387,7 @@ Error Transfer::drive(Ready ready) {
     }
     collect();
     if (ready() || done_) break;
-    int wait = base::PollTimeout(deadline_);
+    int wait = base::PollTimeout(until);
     if (wait == 0) return timeout();
     if (wait < 0 || wait > 1000) wait = 1000;
     curl_multi_poll(multi_, nullptr, 0, wait, nullptr);
@@ -400,7 +402,7 @@ void Transfer::resume() {
 }
 
 Error Transfer::awaitHead() {
-  if (Error err = drive([this] { return headDone_; })) return err;
+  if (Error err = drive([this] { return headDone_; }, deadline_)) return err;
   if (headDone_) return {};
   if (result_ != CURLE_OK) return failure();
   return Error::New("malformed HTTP response: no response head");
@@ -423,7 +425,9 @@ Result<std::size_t> Transfer::read(char* buf, std::size_t n) {
   if (n == 0) return 0;
   if (available() == 0 && !done_) {
     resume();
-    if (Error err = drive([this] { return available() > 0; })) return std::unexpected(err);
+    if (Error err = drive([this] { return available() > 0; }, deadline_)) {
+      return std::unexpected(err);
+    }
   }
   if (available() == 0) {
     if (result_ != CURLE_OK) return std::unexpected(failure());
@@ -436,11 +440,14 @@ Result<std::size_t> Transfer::read(char* buf, std::size_t n) {
 }
 
 void Transfer::discard() {
+  // A rest that is slow to come is not worth the wait either: the connection goes instead.
+  base::Deadline until = base::Now().Add(drainTime());
+  if (deadline_ && *deadline_ < *until) until = deadline_;
   std::size_t drained = available();
   start_ = end_ = 0;
   while (!done_ && drained <= kDrainLimit) {
     resume();
-    if (drive([this] { return available() > 0; })) break;
+    if (drive([this] { return available() > 0; }, until)) break;
     drained += available();
     start_ = end_ = 0;
   }
