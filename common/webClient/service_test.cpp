@@ -112,6 +112,31 @@ TEST(ClientServiceTest, RefusedPortIsOffline) {
                                std::to_string(port) + ": connection refused");
 }
 
+TEST(ClientServiceTest, AResponseHeaderPastTheLimitIsNamedSo) {
+  testhttp::LoopbackServer server;
+  server.Routes().Get(R"(/long/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_header("X-Long", std::string(std::stoul(req.matches[1]), 'a'));
+    res.set_content("x", "text/plain");
+  });
+  server.Start();
+  auto svc = ClientFactoryImpl().GetClientServiceByType(ClientTypeTLS, ClientDefaults());
+  struct Case {
+    std::size_t length;
+    std::string error;  // "" for success
+  } cases[] = {{90 * 1024, ""}, {200 * 1024, "response header too large"}};
+  for (const auto& c : cases) {
+    const std::string url = server.URL("/long/" + std::to_string(c.length));
+    auto [resp, err] = Get(*svc, url);
+    if (c.error.empty()) {
+      ASSERT_FALSE(err) << err.message();
+      EXPECT_EQ(resp->Header.Get("X-Long").size(), c.length);
+    } else {
+      EXPECT_FALSE(resp);
+      EXPECT_EQ(err.message(), "Get \"" + url + "\": " + c.error);
+    }
+  }
+}
+
 TEST(ClientServiceTest, CircuitHookGetsHostAndOffAndA503IsNoError) {
   testhttp::LoopbackServer server;
   server.Routes().Get("/busy",

@@ -524,6 +524,13 @@ Error Transfer::failure() const {
       return Error::Errorf("%sread tcp %s: %s", via, proxyPhase ? proxyAt_ : target_, reason);
     case CURLE_PARTIAL_FILE:
       return Error::New("unexpected EOF");
+    case CURLE_OUT_OF_MEMORY:
+#if CURL_AT_LEAST_VERSION(8, 6, 0)
+    case CURLE_TOO_LARGE:
+#endif
+      // What libcurl gives for a response header line past its limit while the head arrives.
+      if (requestStarted_ && !headDone_) return Error::New("response header too large");
+      return Error::Errorf("%s%s", via, detail);
     default:
       if (isTLSError(c)) return Error::Errorf("%stls: %s", via, detail);
       return Error::Errorf("%s%s", via, detail);
