@@ -5,6 +5,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/trevik/trevik.h"
@@ -162,6 +163,27 @@ TEST_F(BreakerCommand, ContextDeadlineBeforeTheTimeout) {
   EXPECT_EQ(d->ContextDeadlineExceeded()->Sum(clock->Now()), 1);
   gate.open->Put(true);
   cancel();
+}
+
+// A ticket is free again once its run has ended: callers that each wait for their command
+// before the next never find the pool empty, and a healthy name never opens.
+TEST_F(BreakerCommand, HealthyCommandsAreNeverRefused) {
+  constexpr int kCommands = 2000;
+  for (int callers : {1, 4}) {
+    SCOPED_TRACE(std::to_string(callers) + " caller(s)");
+    Breaker breaker{BreakerOptions{clock, nullptr, nullptr}};
+    std::vector<std::string> refusals(callers);
+    std::vector<std::thread> tasks;
+    for (int i = 0; i < callers; ++i) {
+      tasks.emplace_back([&, i] {
+        for (int n = 0; n < kCommands && refusals[i].empty(); ++n) {
+          refusals[i] = breaker.Do("healthy", [] { return Error(); }).message();
+        }
+      });
+    }
+    for (auto& t : tasks) t.join();
+    for (const std::string& r : refusals) EXPECT_EQ(r, "");
+  }
 }
 
 // 20 failures open the circuit at the next admission; after the sleep window, of many

@@ -242,17 +242,8 @@ void metricExchange::Monitor() {
     }
     IncrementMetrics(*metricCollectors[0], *record, total);
     for (auto& t : others) t.join();
-    {
-      std::lock_guard<std::mutex> counted(countedMutex_);
-      ++counted_;
-    }
-    countedChanged_.notify_all();
+    Updates.Handled();
   }
-}
-
-void metricExchange::WaitCounted(std::uint64_t n) const {
-  std::unique_lock<std::mutex> lock(countedMutex_);
-  countedChanged_.wait(lock, [&] { return counted_ >= n; });
 }
 
 void metricExchange::IncrementMetrics(metricCollector::MetricCollector& collector,
@@ -319,9 +310,12 @@ std::shared_ptr<rolling::Number> poolMetrics::Executed() const {
 
 void poolMetrics::Monitor() {
   while (auto update = Updates.Take()) {
-    std::shared_lock lock(Mutex);
-    executed_->Increment(1);
-    maxActiveRequests_->UpdateMax(*update);
+    {
+      std::shared_lock lock(Mutex);
+      executed_->Increment(1);
+      maxActiveRequests_->UpdateMax(*update);
+    }
+    Updates.Handled();
   }
 }
 
@@ -336,10 +330,11 @@ bool executorPool::TryTake() {
   return false;
 }
 
+// The ticket is free before the monitor hears of it; the count handed on still includes it.
 void executorPool::Return(bool ticket) {
   if (!ticket) return;
-  Metrics.Hand(ActiveCount());
-  free_.fetch_add(1);
+  const int freeBefore = free_.fetch_add(1);
+  Metrics.Hand(Max - freeBefore);
 }
 
 // ---- The process-wide breaker

@@ -127,7 +127,7 @@ class metricExchange {
   // Ends the monitor; records still waiting are dropped.
   void stop();
   // For tests: returns once the monitor has counted n records since the exchange was made.
-  void WaitCounted(std::uint64_t n) const;
+  void WaitCounted(std::uint64_t n) const { Updates.WaitHandled(n); }
 
   static constexpr std::size_t kCapacity = 2000;
 
@@ -139,35 +139,37 @@ class metricExchange {
 
   const std::string Name;
   const Breaker& breaker_;
-  BoundedQueue<commandExecution> Updates{kCapacity};
+  Queue<commandExecution> Updates{kCapacity};
   mutable std::shared_mutex Mutex;
   std::vector<std::shared_ptr<metricCollector::MetricCollector>> metricCollectors;
   std::shared_ptr<metricCollector::DefaultMetricCollector> default_;
-  mutable std::mutex countedMutex_;
-  mutable std::condition_variable countedChanged_;
-  std::uint64_t counted_ = 0;
   std::thread monitor_;
 };
 
-// The use of a circuit's tickets: each return is handed to a monitor task, which counts it.
+// The use of a circuit's tickets: each return is queued for a monitor task, which counts it.
+// The queue has no bound, so that every return is counted in order while no runner ever
+// waits for the monitor: an update is one number, and the monitor's step per update is two
+// counter updates, far less than the command that made it.
 class poolMetrics {
  public:
   poolMetrics(std::string name, rolling::Clock clock);
   ~poolMetrics();
 
   void Reset();
-  // Waits until the monitor has taken the update.
-  void Hand(int activeCount) { Updates.Put(activeCount); }
+  // Never waits.
+  void Hand(int activeCount) { Updates.TryPut(activeCount); }
   std::shared_ptr<rolling::Number> MaxActiveRequests() const;
   std::shared_ptr<rolling::Number> Executed() const;
-  // Ends the monitor; a hand-over waiting or still to come returns at once.
+  // Ends the monitor; updates still waiting are dropped.
   void stop();
+  // For tests: returns once the monitor has counted n updates since the metrics were made.
+  void WaitCounted(std::uint64_t n) const { Updates.WaitHandled(n); }
 
  private:
   void Monitor();
 
   mutable std::shared_mutex Mutex;
-  Rendezvous<int> Updates;
+  Queue<int> Updates;
   const std::string Name;
   rolling::Clock clock_;
   std::shared_ptr<rolling::Number> maxActiveRequests_, executed_;
@@ -181,7 +183,8 @@ class executorPool {
 
   // True when a ticket was free and is now the caller's.
   bool TryTake();
-  // Puts a ticket back (nothing without one), after handing the use to the pool metrics.
+  // Puts a ticket back (nothing without one), then queues the number of tickets in use before
+  // it came back for the pool metrics. Never waits.
   void Return(bool ticket);
   int ActiveCount() const { return Max - free_.load(); }
 
@@ -266,8 +269,10 @@ class Breaker {
   void taskEnded();
 
  private:
+  // With signalSuccess, errChan also receives none once the run or the fallback succeeded.
   void startCommand(const Context& ctx, const std::string& name, runFuncC run,
-                    fallbackFuncC fallback, std::shared_ptr<base::Handover<Error>> errChan);
+                    fallbackFuncC fallback, std::shared_ptr<base::Handover<Error>> errChan,
+                    bool signalSuccess);
 
   rolling::Clock clock_;
   std::shared_ptr<logger> log_;

@@ -240,17 +240,17 @@ TEST_F(Circuit, PoolTicketsAndTheirMetrics) {
   EXPECT_TRUE(pool.TryTake());
   EXPECT_FALSE(pool.TryTake());
   EXPECT_EQ(pool.ActiveCount(), 2);
-  pool.Return(true);  // waits until the monitor took the update
+  pool.Return(true);  // back at once, whatever the monitor is doing
   pool.Return(false);
   EXPECT_EQ(pool.ActiveCount(), 1);
   pool.Return(true);
   EXPECT_EQ(pool.ActiveCount(), 0);
-  // The monitor counts an update before it takes the next, so once a third is taken the
-  // first two are counted.
   ASSERT_TRUE(pool.TryTake());
   pool.Return(true);
+  // Every return is counted, with the tickets in use as it came back.
+  pool.Metrics.WaitCounted(3);
   const auto now = clock->Now();
-  EXPECT_GE(pool.Metrics.Executed()->Sum(now), 2);
+  EXPECT_EQ(pool.Metrics.Executed()->Sum(now), 3);
   EXPECT_EQ(pool.Metrics.MaxActiveRequests()->Max(now), 2);
 }
 
