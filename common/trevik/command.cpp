@@ -2,9 +2,11 @@
 // gives the command up at its time-out or when its context is done. Exactly one of them
 // decides the outcome, through the command's once-guard; a run that outlives it goes on and
 // its result is dropped. The ticket goes back as soon as the run has ended, before anyone
-// hears of the outcome. Both tasks share the command, which lives until both have ended.
+// hears of the outcome. Both tasks share the command, which lives until both have ended; a
+// command whose tasks cannot both be started ends on its caller's task instead.
 #include <exception>
 #include <mutex>
+#include <system_error>
 
 #include "common/exception/exception.h"
 #include "common/trevik/tasks.h"
@@ -15,6 +17,7 @@ namespace common::trevik {
 namespace {
 
 constexpr std::string_view kFallbackFailed = "fallback failed with '%v'. run error was '%v'";
+constexpr std::string_view kStartFailed = "command could not start: %v";
 
 // Why the watcher woke.
 enum class Wake { finished, contextDone };
@@ -176,6 +179,23 @@ void watchTimeout(const Command& c) {
 
 }  // namespace
 
+Error Breaker::startTask(std::function<void()> task) {
+  taskStarted();
+  try {
+    startTask_([this, task = std::move(task)] {
+      task();
+      taskEnded();
+    });
+    return Error();
+  } catch (const std::system_error& e) {
+    taskEnded();
+    return NewCircuitError(base::Sprintf(kStartFailed, e.what()));
+  } catch (...) {
+    taskEnded();
+    throw;
+  }
+}
+
 void Breaker::startCommand(const Context& ctx, const std::string& name, runFuncC run,
                            fallbackFuncC fallback, std::shared_ptr<base::Handover<Error>> errChan,
                            bool signalSuccess) {
@@ -193,16 +213,24 @@ void Breaker::startCommand(const Context& ctx, const std::string& name, runFuncC
     return;
   }
   c->circuit = std::move(circuit);
-  taskStarted();
-  taskStarted();
-  Go([this, c] {
-    runCommand(c);
-    taskEnded();
+  // The watcher goes first and waits until the runner is under way as well, so that a runner
+  // that cannot be started leaves no task of the command acting: the watcher then ends, and
+  // the start failure takes the path of a failed run on this task.
+  auto runnerStarted = std::make_shared<base::Handover<bool>>();
+  struct Release {
+    base::Handover<bool>& started;
+    ~Release() { started.Put(false); }
+  } release{*runnerStarted};
+  Error notStarted = startTask([c, runnerStarted] {
+    if (runnerStarted->Await()) watchTimeout(c);
   });
-  Go([this, c] {
-    watchTimeout(c);
-    taskEnded();
-  });
+  if (!notStarted) notStarted = startTask([c] { runCommand(c); });
+  if (notStarted) {
+    decideTicket(*c, false);
+    std::call_once(c->decided, [&] { abortWith(*c, notStarted); });
+    return;
+  }
+  runnerStarted->Put(true);
 }
 
 std::shared_ptr<base::Handover<Error>> Breaker::GoC(const Context& ctx, const std::string& name,

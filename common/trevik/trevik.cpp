@@ -1,5 +1,7 @@
 #include "common/trevik/trevik.h"
 
+#include "common/trevik/tasks.h"
+
 namespace common::trevik {
 
 namespace {
@@ -58,7 +60,8 @@ Breaker::Breaker(BreakerOptions options)
     : clock_(options.clock ? std::move(options.clock) : base::FunctionClock(base::Now.current())),
       log_(options.log ? std::move(options.log) : std::make_shared<NoopLogger>()),
       callbacks_(options.callbacks ? std::move(options.callbacks)
-                                   : std::make_shared<callback::Registry>()) {}
+                                   : std::make_shared<callback::Registry>()),
+      startTask_(options.startTask ? std::move(options.startTask) : taskStarter(Go)) {}
 
 Breaker::~Breaker() {
   {

@@ -6,8 +6,8 @@
 // Thread safety: every public operation is safe from any thread. A Breaker owns all state: the
 // process-wide one (Default) lives until the process ends, since the monitors of its circuits
 // run until then; a Breaker that a test makes waits, when it goes, for its commands' tasks and
-// ends its monitors. A Breaker reads its clock, logger and state functions, given at its
-// making, from any of its tasks; nothing in it reads a hook.
+// ends its monitors. A Breaker reads its clock, logger, state functions and task starter, given
+// at its making, from any of its tasks; nothing in it reads a hook.
 #pragma once
 
 #include <atomic>
@@ -228,10 +228,15 @@ class CircuitBreaker {
   metricExchange metrics_;
 };
 
+// Starts a task on a thread and returns at once; throws std::system_error, and runs nothing,
+// when no thread can be had, as std::thread does.
+using taskStarter = std::function<void(std::function<void()>)>;
+
 struct BreakerOptions {
   std::shared_ptr<const base::Clock> clock;  // default: the function that Now holds
   std::shared_ptr<logger> log;               // default: NoopLogger
   std::shared_ptr<callback::Registry> callbacks;
+  taskStarter startTask = nullptr;  // default: Go, the reused threads of the breaker's tasks
 };
 
 class Breaker {
@@ -273,10 +278,13 @@ class Breaker {
   void startCommand(const Context& ctx, const std::string& name, runFuncC run,
                     fallbackFuncC fallback, std::shared_ptr<base::Handover<Error>> errChan,
                     bool signalSuccess);
+  // Starts a task of a command; the error tells that no thread could be had for it.
+  Error startTask(std::function<void()> task);
 
   rolling::Clock clock_;
   std::shared_ptr<logger> log_;
   std::shared_ptr<callback::Registry> callbacks_;
+  taskStarter startTask_;
 
   mutable std::shared_mutex settingsMutex_;
   mutable std::unordered_map<std::string, Settings> settings_;
