@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -207,6 +208,29 @@ TEST_F(Circuit, SleepWindowSingleTestAndClose) {
   EXPECT_THAT(log->lines(), ::testing::IsSupersetOf(
                                 {"trevik: allowing single test to possibly close circuit svc",
                                  "trevik: closing circuit svc"}));
+}
+
+// A state function that throws ends only that call: the next changes still reach it.
+TEST_F(Circuit, AStateFunctionThatThrowsEndsOnlyItsCall) {
+  std::vector<std::shared_ptr<base::Handover<std::string>>> calls;
+  for (int i = 0; i < 3; ++i) calls.push_back(std::make_shared<base::Handover<std::string>>());
+  auto n = std::make_shared<std::atomic<int>>(0);
+  callbacks->Register("svc", [calls, n](const std::string&, callback::State s) {
+    const int i = (*n)++;
+    if (i >= 3) return;
+    calls[i]->Put(std::string(s));
+    if (i == 0) throw std::runtime_error("state function failed");
+    if (i == 1) throw 42;
+  });
+  auto c = circuit();
+  report(*c, "failure", 20);
+  ASSERT_FALSE(c->AllowRequest());
+  EXPECT_EQ(calls[0]->Await(), "Open");
+  clock->Advance(5001ms);
+  ASSERT_TRUE(c->AllowRequest());
+  EXPECT_EQ(calls[1]->Await(), "Allow Single");
+  report(*c, "success", 1);
+  EXPECT_EQ(calls[2]->Await(), "Close");
 }
 
 TEST_F(Circuit, ForceOpenRefusesAndAdmitsNoTest) {
