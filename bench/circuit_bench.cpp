@@ -43,7 +43,7 @@ double nanosPerCall(long n, F&& f) {
 
 struct Spread {
   double mean, p50, p99, wallPerCommand;
-  long refused;  // "max concurrency": tickets still held by runners handing over their use
+  long refused;  // "max concurrency"
 };
 
 // Commands of one name from `callers` tasks at once; the time of each command as its caller

@@ -1,9 +1,12 @@
 // Commands: a runner task asks for admission, takes a ticket and calls run; a watcher task
 // gives the command up at its time-out or when its context is done. Exactly one of them
 // decides the outcome, through the command's once-guard; a run that outlives it goes on and
-// its result is dropped. Both tasks share the command, which lives until both have ended.
+// its result is dropped. The ticket goes back as soon as the run has ended, before anyone
+// hears of the outcome. Both tasks share the command, which lives until both have ended; a
+// command whose tasks cannot both be started ends on its caller's task instead.
 #include <exception>
 #include <mutex>
+#include <system_error>
 
 #include "common/exception/exception.h"
 #include "common/trevik/tasks.h"
@@ -14,6 +17,7 @@ namespace common::trevik {
 namespace {
 
 constexpr std::string_view kFallbackFailed = "fallback failed with '%v'. run error was '%v'";
+constexpr std::string_view kStartFailed = "command could not start: %v";
 
 // Why the watcher woke.
 enum class Wake { finished, contextDone };
@@ -25,6 +29,8 @@ struct command {
   bool ticket = false;
   Time start;
   std::shared_ptr<base::Handover<Error>> errChan;
+  // errChan also receives none when the run or the fallback succeeded.
+  bool signalSuccess = false;
   std::shared_ptr<base::Handover<Wake>> finished = std::make_shared<base::Handover<Wake>>();
   std::shared_ptr<CircuitBreaker> circuit;
   runFuncC run;
@@ -63,7 +69,8 @@ void decideTicket(command& c, bool ticket) {
   c.ticketCond.notify_all();
 }
 
-// Waits until the runner has settled the ticket, then gives it back once.
+// Waits until the runner has settled the ticket, then gives it back unless that was done
+// already.
 void returnTicket(command& c) {
   std::unique_lock<std::mutex> lock(c.mu);
   c.ticketCond.wait(lock, [&] { return c.ticketDecided; });
@@ -93,7 +100,7 @@ void errorWithFallback(command& c, Error err) {
       err = Error::Errorf(kFallbackFailed, failed, err);
     }
   }
-  if (err) c.errChan->Put(err);
+  if (err || c.signalSuccess) c.errChan->Put(err);
 }
 
 void reportAllEvent(command& c) {
@@ -115,9 +122,9 @@ void abortWith(command& c, const Error& err) {
   reportAllEvent(c);
 }
 
-void completeRun(command& c, const Error& err, Time runStart) {
-  c.runDuration = c.breaker->clock().Now().Sub(runStart);
-  returnTicket(c);
+// The runner has given the ticket back already.
+void completeRun(command& c, const Error& err, Duration runDuration) {
+  c.runDuration = runDuration;
   if (!err) {
     reportEvent(c, event::Success);
   } else {
@@ -142,9 +149,13 @@ void runCommand(const Command& c) {
     std::call_once(c->decided, [&] { abortWith(*c, errMaxConcurrency); });
     return;
   }
-  const Time runStart = c->breaker->clock().Now();
+  const base::Clock& clock = c->breaker->clock();
+  const Time runStart = clock.Now();
   Error err = guarded([&] { return c->run(c->ctx); });
-  std::call_once(c->decided, [&] { completeRun(*c, err, runStart); });
+  const Duration runDuration = clock.Now().Sub(runStart);
+  returnTicket(*c);
+  if (!err && c->signalSuccess) c->errChan->Put(Error());
+  std::call_once(c->decided, [&] { completeRun(*c, err, runDuration); });
 }
 
 // The context's cancellation wakes the watcher like the runner's end does; its deadline and
@@ -168,11 +179,30 @@ void watchTimeout(const Command& c) {
 
 }  // namespace
 
+Error Breaker::startTask(std::function<void()> task) {
+  taskStarted();
+  try {
+    startTask_([this, task = std::move(task)] {
+      task();
+      taskEnded();
+    });
+    return Error();
+  } catch (const std::system_error& e) {
+    taskEnded();
+    return NewCircuitError(base::Sprintf(kStartFailed, e.what()));
+  } catch (...) {
+    taskEnded();
+    throw;
+  }
+}
+
 void Breaker::startCommand(const Context& ctx, const std::string& name, runFuncC run,
-                           fallbackFuncC fallback, std::shared_ptr<base::Handover<Error>> errChan) {
+                           fallbackFuncC fallback, std::shared_ptr<base::Handover<Error>> errChan,
+                           bool signalSuccess) {
   auto c = std::make_shared<command>();
   c->start = clock_->Now();
   c->errChan = std::move(errChan);
+  c->signalSuccess = signalSuccess;
   c->run = std::move(run);
   c->fallback = std::move(fallback);
   c->breaker = this;
@@ -183,44 +213,40 @@ void Breaker::startCommand(const Context& ctx, const std::string& name, runFuncC
     return;
   }
   c->circuit = std::move(circuit);
-  taskStarted();
-  taskStarted();
-  Go([this, c] {
-    runCommand(c);
-    taskEnded();
+  // The watcher goes first and waits until the runner is under way as well, so that a runner
+  // that cannot be started leaves no task of the command acting: the watcher then ends, and
+  // the start failure takes the path of a failed run on this task.
+  auto runnerStarted = std::make_shared<base::Handover<bool>>();
+  struct Release {
+    base::Handover<bool>& started;
+    ~Release() { started.Put(false); }
+  } release{*runnerStarted};
+  Error notStarted = startTask([c, runnerStarted] {
+    if (runnerStarted->Await()) watchTimeout(c);
   });
-  Go([this, c] {
-    watchTimeout(c);
-    taskEnded();
-  });
+  if (!notStarted) notStarted = startTask([c] { runCommand(c); });
+  if (notStarted) {
+    decideTicket(*c, false);
+    std::call_once(c->decided, [&] { abortWith(*c, notStarted); });
+    return;
+  }
+  runnerStarted->Put(true);
 }
 
 std::shared_ptr<base::Handover<Error>> Breaker::GoC(const Context& ctx, const std::string& name,
                                                     runFuncC run, fallbackFuncC fallback) {
   auto errChan = std::make_shared<base::Handover<Error>>();
-  startCommand(ctx, name, std::move(run), std::move(fallback), errChan);
+  startCommand(ctx, name, std::move(run), std::move(fallback), errChan, false);
   return errChan;
 }
 
-// The command's error and the success signal of the wrapped functions meet in one hand-over:
-// whichever comes first is the result.
+// The command's error and the success of its run or fallback meet in one hand-over: whichever
+// comes first is the result. A run's success is signalled once its ticket is back and before
+// the outcome is decided, so a run that succeeds just as the time-out passes may give none.
 Error Breaker::DoC(const Context& ctx, const std::string& name, runFuncC run,
                    fallbackFuncC fallback) {
   auto result = std::make_shared<base::Handover<Error>>();
-  runFuncC wrappedRun = [run = std::move(run), result](const Context& c) {
-    Error err = run(c);
-    if (!err) result->Put(Error());
-    return err;
-  };
-  fallbackFuncC wrappedFallback;
-  if (fallback) {
-    wrappedFallback = [fallback = std::move(fallback), result](const Context& c, Error e) {
-      Error err = fallback(c, std::move(e));
-      if (!err) result->Put(Error());
-      return err;
-    };
-  }
-  startCommand(ctx, name, std::move(wrappedRun), std::move(wrappedFallback), result);
+  startCommand(ctx, name, std::move(run), std::move(fallback), result, true);
   return result->Await();
 }
 

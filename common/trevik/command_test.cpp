@@ -5,8 +5,11 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
+#include "common/trevik/tasks.h"
 #include "common/trevik/trevik.h"
 
 namespace common::trevik {
@@ -162,6 +165,83 @@ TEST_F(BreakerCommand, ContextDeadlineBeforeTheTimeout) {
   EXPECT_EQ(d->ContextDeadlineExceeded()->Sum(clock->Now()), 1);
   gate.open->Put(true);
   cancel();
+}
+
+// A ticket is free again once its run has ended: callers that each wait for their command
+// before the next never find the pool empty, and a healthy name never opens.
+TEST_F(BreakerCommand, HealthyCommandsAreNeverRefused) {
+  constexpr int kCommands = 2000;
+  for (int callers : {1, 4}) {
+    SCOPED_TRACE(std::to_string(callers) + " caller(s)");
+    Breaker breaker{BreakerOptions{clock, nullptr, nullptr}};
+    std::vector<std::string> refusals(callers);
+    std::vector<std::thread> tasks;
+    for (int i = 0; i < callers; ++i) {
+      tasks.emplace_back([&, i] {
+        for (int n = 0; n < kCommands && refusals[i].empty(); ++n) {
+          refusals[i] = breaker.Do("healthy", [] { return Error(); }).message();
+        }
+      });
+    }
+    for (auto& t : tasks) t.join();
+    for (const std::string& r : refusals) EXPECT_EQ(r, "");
+  }
+}
+
+// A task that cannot have a thread fails its command at once, the way a failed run does: the
+// run is never called, the ticket is back, and no task of the command is left behind (the
+// breaker would wait for it when it goes).
+TEST_F(BreakerCommand, ATaskThatCannotStartFailsTheCommand) {
+  const std::string text = "trevik: command could not start: Resource temporarily unavailable";
+  struct Case {
+    const char* name;
+    int failingStart;  // counted from 1 over the breaker's task starts
+    bool fallback;
+  } cases[] = {{"first task", 1, false}, {"second task", 2, false}, {"with fallback", 2, true}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto starts = std::make_shared<std::atomic<int>>(0);
+    Breaker breaker{BreakerOptions{clock, nullptr, nullptr, [k, starts](std::function<void()> t) {
+                                     if (++*starts == k.failingStart) {
+                                       throw std::system_error(std::make_error_code(
+                                           std::errc::resource_unavailable_try_again));
+                                     }
+                                     Go(std::move(t));
+                                   }}};
+    std::atomic<int> runs{0};
+    const runFunc run = [&] {
+      ++runs;
+      return Error();
+    };
+    Error seen;
+    fallbackFunc fallback;
+    if (k.fallback) {
+      fallback = [&](Error e) {
+        seen = e;
+        return Error();
+      };
+    }
+    Error got;
+    EXPECT_NO_THROW(got = breaker.Do("start", run, fallback));
+    if (k.fallback) {
+      EXPECT_TRUE(got.ok());
+      got = seen;
+    }
+    EXPECT_EQ(got.message(), text);
+    EXPECT_NE(got.As<CircuitError>(), nullptr);
+    EXPECT_EQ(runs.load(), 0);
+    auto circuit = std::get<0>(breaker.GetCircuit("start"));
+    EXPECT_EQ(circuit->pool().ActiveCount(), 0);
+    circuit->metrics().WaitCounted(1);
+    const auto now = clock->Now();
+    auto m = circuit->metrics().DefaultCollector();
+    EXPECT_EQ(m->Failures()->Sum(now), 1);
+    EXPECT_EQ(m->FallbackSuccesses()->Sum(now), k.fallback ? 1 : 0);
+
+    // With threads to be had again, the next command runs as usual.
+    EXPECT_TRUE(breaker.Do("start", run).ok());
+    EXPECT_EQ(runs.load(), 1);
+  }
 }
 
 // 20 failures open the circuit at the next admission; after the sleep window, of many

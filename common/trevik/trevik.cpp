@@ -1,5 +1,7 @@
 #include "common/trevik/trevik.h"
 
+#include "common/trevik/tasks.h"
+
 namespace common::trevik {
 
 namespace {
@@ -58,7 +60,8 @@ Breaker::Breaker(BreakerOptions options)
     : clock_(options.clock ? std::move(options.clock) : base::FunctionClock(base::Now.current())),
       log_(options.log ? std::move(options.log) : std::make_shared<NoopLogger>()),
       callbacks_(options.callbacks ? std::move(options.callbacks)
-                                   : std::make_shared<callback::Registry>()) {}
+                                   : std::make_shared<callback::Registry>()),
+      startTask_(options.startTask ? std::move(options.startTask) : taskStarter(Go)) {}
 
 Breaker::~Breaker() {
   {
@@ -242,17 +245,8 @@ void metricExchange::Monitor() {
     }
     IncrementMetrics(*metricCollectors[0], *record, total);
     for (auto& t : others) t.join();
-    {
-      std::lock_guard<std::mutex> counted(countedMutex_);
-      ++counted_;
-    }
-    countedChanged_.notify_all();
+    Updates.Handled();
   }
-}
-
-void metricExchange::WaitCounted(std::uint64_t n) const {
-  std::unique_lock<std::mutex> lock(countedMutex_);
-  countedChanged_.wait(lock, [&] { return counted_ >= n; });
 }
 
 void metricExchange::IncrementMetrics(metricCollector::MetricCollector& collector,
@@ -319,9 +313,12 @@ std::shared_ptr<rolling::Number> poolMetrics::Executed() const {
 
 void poolMetrics::Monitor() {
   while (auto update = Updates.Take()) {
-    std::shared_lock lock(Mutex);
-    executed_->Increment(1);
-    maxActiveRequests_->UpdateMax(*update);
+    {
+      std::shared_lock lock(Mutex);
+      executed_->Increment(1);
+      maxActiveRequests_->UpdateMax(*update);
+    }
+    Updates.Handled();
   }
 }
 
@@ -336,10 +333,11 @@ bool executorPool::TryTake() {
   return false;
 }
 
+// The ticket is free before the monitor hears of it; the count handed on still includes it.
 void executorPool::Return(bool ticket) {
   if (!ticket) return;
-  Metrics.Hand(ActiveCount());
-  free_.fetch_add(1);
+  const int freeBefore = free_.fetch_add(1);
+  Metrics.Hand(Max - freeBefore);
 }
 
 // ---- The process-wide breaker

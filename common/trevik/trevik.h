@@ -6,8 +6,8 @@
 // Thread safety: every public operation is safe from any thread. A Breaker owns all state: the
 // process-wide one (Default) lives until the process ends, since the monitors of its circuits
 // run until then; a Breaker that a test makes waits, when it goes, for its commands' tasks and
-// ends its monitors. A Breaker reads its clock, logger and state functions, given at its
-// making, from any of its tasks; nothing in it reads a hook.
+// ends its monitors. A Breaker reads its clock, logger, state functions and task starter, given
+// at its making, from any of its tasks; nothing in it reads a hook.
 #pragma once
 
 #include <atomic>
@@ -127,7 +127,7 @@ class metricExchange {
   // Ends the monitor; records still waiting are dropped.
   void stop();
   // For tests: returns once the monitor has counted n records since the exchange was made.
-  void WaitCounted(std::uint64_t n) const;
+  void WaitCounted(std::uint64_t n) const { Updates.WaitHandled(n); }
 
   static constexpr std::size_t kCapacity = 2000;
 
@@ -139,35 +139,37 @@ class metricExchange {
 
   const std::string Name;
   const Breaker& breaker_;
-  BoundedQueue<commandExecution> Updates{kCapacity};
+  Queue<commandExecution> Updates{kCapacity};
   mutable std::shared_mutex Mutex;
   std::vector<std::shared_ptr<metricCollector::MetricCollector>> metricCollectors;
   std::shared_ptr<metricCollector::DefaultMetricCollector> default_;
-  mutable std::mutex countedMutex_;
-  mutable std::condition_variable countedChanged_;
-  std::uint64_t counted_ = 0;
   std::thread monitor_;
 };
 
-// The use of a circuit's tickets: each return is handed to a monitor task, which counts it.
+// The use of a circuit's tickets: each return is queued for a monitor task, which counts it.
+// The queue has no bound, so that every return is counted in order while no runner ever
+// waits for the monitor: an update is one number, and the monitor's step per update is two
+// counter updates, far less than the command that made it.
 class poolMetrics {
  public:
   poolMetrics(std::string name, rolling::Clock clock);
   ~poolMetrics();
 
   void Reset();
-  // Waits until the monitor has taken the update.
-  void Hand(int activeCount) { Updates.Put(activeCount); }
+  // Never waits.
+  void Hand(int activeCount) { Updates.TryPut(activeCount); }
   std::shared_ptr<rolling::Number> MaxActiveRequests() const;
   std::shared_ptr<rolling::Number> Executed() const;
-  // Ends the monitor; a hand-over waiting or still to come returns at once.
+  // Ends the monitor; updates still waiting are dropped.
   void stop();
+  // For tests: returns once the monitor has counted n updates since the metrics were made.
+  void WaitCounted(std::uint64_t n) const { Updates.WaitHandled(n); }
 
  private:
   void Monitor();
 
   mutable std::shared_mutex Mutex;
-  Rendezvous<int> Updates;
+  Queue<int> Updates;
   const std::string Name;
   rolling::Clock clock_;
   std::shared_ptr<rolling::Number> maxActiveRequests_, executed_;
@@ -181,7 +183,8 @@ class executorPool {
 
   // True when a ticket was free and is now the caller's.
   bool TryTake();
-  // Puts a ticket back (nothing without one), after handing the use to the pool metrics.
+  // Puts a ticket back (nothing without one), then queues the number of tickets in use before
+  // it came back for the pool metrics. Never waits.
   void Return(bool ticket);
   int ActiveCount() const { return Max - free_.load(); }
 
@@ -225,10 +228,15 @@ class CircuitBreaker {
   metricExchange metrics_;
 };
 
+// Starts a task on a thread and returns at once; throws std::system_error, and runs nothing,
+// when no thread can be had, as std::thread does.
+using taskStarter = std::function<void(std::function<void()>)>;
+
 struct BreakerOptions {
   std::shared_ptr<const base::Clock> clock;  // default: the function that Now holds
   std::shared_ptr<logger> log;               // default: NoopLogger
   std::shared_ptr<callback::Registry> callbacks;
+  taskStarter startTask = nullptr;  // default: Go, the reused threads of the breaker's tasks
 };
 
 class Breaker {
@@ -266,12 +274,17 @@ class Breaker {
   void taskEnded();
 
  private:
+  // With signalSuccess, errChan also receives none once the run or the fallback succeeded.
   void startCommand(const Context& ctx, const std::string& name, runFuncC run,
-                    fallbackFuncC fallback, std::shared_ptr<base::Handover<Error>> errChan);
+                    fallbackFuncC fallback, std::shared_ptr<base::Handover<Error>> errChan,
+                    bool signalSuccess);
+  // Starts a task of a command; the error tells that no thread could be had for it.
+  Error startTask(std::function<void()> task);
 
   rolling::Clock clock_;
   std::shared_ptr<logger> log_;
   std::shared_ptr<callback::Registry> callbacks_;
+  taskStarter startTask_;
 
   mutable std::shared_mutex settingsMutex_;
   mutable std::unordered_map<std::string, Settings> settings_;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -209,6 +210,29 @@ TEST_F(Circuit, SleepWindowSingleTestAndClose) {
                                  "trevik: closing circuit svc"}));
 }
 
+// A state function that throws ends only that call: the next changes still reach it.
+TEST_F(Circuit, AStateFunctionThatThrowsEndsOnlyItsCall) {
+  std::vector<std::shared_ptr<base::Handover<std::string>>> calls;
+  for (int i = 0; i < 3; ++i) calls.push_back(std::make_shared<base::Handover<std::string>>());
+  auto n = std::make_shared<std::atomic<int>>(0);
+  callbacks->Register("svc", [calls, n](const std::string&, callback::State s) {
+    const int i = (*n)++;
+    if (i >= 3) return;
+    calls[i]->Put(std::string(s));
+    if (i == 0) throw std::runtime_error("state function failed");
+    if (i == 1) throw 42;
+  });
+  auto c = circuit();
+  report(*c, "failure", 20);
+  ASSERT_FALSE(c->AllowRequest());
+  EXPECT_EQ(calls[0]->Await(), "Open");
+  clock->Advance(5001ms);
+  ASSERT_TRUE(c->AllowRequest());
+  EXPECT_EQ(calls[1]->Await(), "Allow Single");
+  report(*c, "success", 1);
+  EXPECT_EQ(calls[2]->Await(), "Close");
+}
+
 TEST_F(Circuit, ForceOpenRefusesAndAdmitsNoTest) {
   auto c = circuit();
   c->setForceOpen(true);
@@ -240,17 +264,17 @@ TEST_F(Circuit, PoolTicketsAndTheirMetrics) {
   EXPECT_TRUE(pool.TryTake());
   EXPECT_FALSE(pool.TryTake());
   EXPECT_EQ(pool.ActiveCount(), 2);
-  pool.Return(true);  // waits until the monitor took the update
+  pool.Return(true);  // back at once, whatever the monitor is doing
   pool.Return(false);
   EXPECT_EQ(pool.ActiveCount(), 1);
   pool.Return(true);
   EXPECT_EQ(pool.ActiveCount(), 0);
-  // The monitor counts an update before it takes the next, so once a third is taken the
-  // first two are counted.
   ASSERT_TRUE(pool.TryTake());
   pool.Return(true);
+  // Every return is counted, with the tickets in use as it came back.
+  pool.Metrics.WaitCounted(3);
   const auto now = clock->Now();
-  EXPECT_GE(pool.Metrics.Executed()->Sum(now), 2);
+  EXPECT_EQ(pool.Metrics.Executed()->Sum(now), 3);
   EXPECT_EQ(pool.Metrics.MaxActiveRequests()->Max(now), 2);
 }
 

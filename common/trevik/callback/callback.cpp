@@ -19,7 +19,14 @@ void Registry::Invoke(const std::string& name, State state) const {
     if (it == funcs_.end()) return;
     fn = it->second;
   }
-  Go([fn = std::move(fn), name, state] { fn(name, state); });
+  // A function that throws ends only its own call: the task is the breaker's, and no one
+  // waits for what the function gives.
+  Go([fn = std::move(fn), name, state] {
+    try {
+      fn(name, state);
+    } catch (...) {
+    }
+  });
 }
 
 }  // namespace common::trevik::callback

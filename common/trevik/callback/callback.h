@@ -1,5 +1,6 @@
 // Tells a function registered for a circuit of every change of that circuit's state, on a
-// task of its own. Every operation is safe from any thread.
+// task of its own; an exception thrown by the function ends that call alone. Every operation
+// is safe from any thread.
 #pragma once
 
 #include <functional>
