@@ -12,6 +12,8 @@
 #include <climits>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
 #include <vector>
 
 namespace common::base {
@@ -63,6 +65,18 @@ struct ReplaceTarget {
 
 constexpr int kMaxLinkHops = 40;  // the kernel's own limit
 
+// Where the symbolic link at link leads, as the kernel reads it: its text, taken from the
+// link's folder when relative. Failures are PathErrors on path with the operation op.
+Result<std::string> linkTarget(const std::string& link, const std::string& path, const char* op) {
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
+  if (n < 0) return std::unexpected(PathError(op, path, errno));
+  if (static_cast<std::size_t>(n) == sizeof buf)
+    return std::unexpected(PathError(op, path, ENAMETOOLONG));
+  std::string target(buf, static_cast<std::size_t>(n));
+  return target.starts_with('/') ? target : folderOf(link) + target;
+}
+
 Result<ReplaceTarget> resolveTarget(const std::string& path, Links links) {
   ReplaceTarget t{path};
   for (int hops = 0;; ++hops) {
@@ -73,13 +87,9 @@ Result<ReplaceTarget> resolveTarget(const std::string& path, Links links) {
     if (!S_ISLNK(t.info.st_mode)) break;
     if (links == Links::Replace) return ReplaceTarget{path};
     if (hops == kMaxLinkHops) return std::unexpected(PathError("open", path, ELOOP));
-    char buf[PATH_MAX];
-    ssize_t n = ::readlink(t.path.c_str(), buf, sizeof buf);
-    if (n < 0) return std::unexpected(PathError("open", path, errno));
-    if (static_cast<std::size_t>(n) == sizeof buf)
-      return std::unexpected(PathError("open", path, ENAMETOOLONG));
-    std::string link(buf, static_cast<std::size_t>(n));
-    t.path = link.starts_with('/') ? link : folderOf(t.path) + link;
+    auto next = linkTarget(t.path, path, "open");
+    if (!next) return std::unexpected(next.error());
+    t.path = std::move(*next);
   }
   if (S_ISDIR(t.info.st_mode)) return std::unexpected(PathError("open", path, EISDIR));
   // A device, pipe or socket is never swapped for a plain file.
@@ -267,6 +277,44 @@ Error MakeDirs(const std::string& path, unsigned mode) {
     prefix[end] = kept;
   }
   return Error();
+}
+
+namespace {
+
+// RealPath for p, counting the links followed in hops against the kernel's limit.
+Result<std::string> realPath(const std::string& path, std::string p, int& hops) {
+  for (;;) {
+    while (p.size() > 1 && p.back() == '/') p.pop_back();
+    std::unique_ptr<char, decltype(&std::free)> real(::realpath(p.c_str(), nullptr), &std::free);
+    if (real) return std::string(real.get());
+    if (errno != ENOENT) return std::unexpected(PathError("realpath", path, errno));
+    struct stat st;
+    if (::lstat(p.c_str(), &st) == 0) {
+      // Only a link whose chain ends nowhere gets here; its end is what opening it creates.
+      if (!S_ISLNK(st.st_mode)) return std::unexpected(PathError("realpath", path, ENOENT));
+      if (++hops > kMaxLinkHops) return std::unexpected(PathError("realpath", path, ELOOP));
+      auto next = linkTarget(p, path, "realpath");
+      if (!next) return std::unexpected(next.error());
+      p = std::move(*next);
+      continue;
+    }
+    if (errno != ENOENT) return std::unexpected(PathError("realpath", path, errno));
+    // p does not exist: it would be made in its folder, which decides where it lands.
+    const std::string folder = folderOf(p);
+    const std::string name = p.substr(folder.size());
+    if (name.empty() || name == "." || name == "..")
+      return std::unexpected(PathError("realpath", path, ENOENT));
+    auto dir = realPath(path, folder.empty() ? std::string(".") : folder, hops);
+    if (!dir) return dir;
+    return (*dir == "/" ? *dir : *dir + "/") + name;
+  }
+}
+
+}  // namespace
+
+Result<std::string> RealPath(const std::string& path) {
+  int hops = 0;
+  return realPath(path, path, hops);
 }
 
 }  // namespace common::base

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <climits>
 #include <filesystem>
+#include <map>
 #include <string_view>
 #include <utility>
 
@@ -60,6 +61,41 @@ std::string resolved(const std::string& path) {
   return base::path::Clean(p.string());
 }
 
+// The folders that extractions of this process made, by their absolute path: the folder as
+// it was made, and the name it is renamed to for its removal.
+struct MadeFolder {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  std::string aside;
+};
+std::map<std::string, MadeFolder>& madeFolders() {
+  static std::map<std::string, MadeFolder> made;
+  return made;
+}
+
+void remember(const std::string& folder, const std::string& aside) {
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0) return;
+  madeFolders()[base::path::Abs(folder)] = MadeFolder{st.st_dev, st.st_ino, aside};
+}
+
+// Removes what an earlier extraction or removal left under a temporary name.
+Error clearAside(const std::string& txid, const std::string& aside) {
+  madeFolders().erase(base::path::Abs(aside));
+  if (!fileutils::FileExists(aside)) return Error();
+  return fileutils::RemovePath(txid, aside);
+}
+
+// Extracts the archive into the temporary name of folder; a failure leaves nothing there.
+Error unzipAside(const std::string& txid, const std::string& archive, const std::string& aside) {
+  if (Error err = clearAside(txid, aside)) return err;
+  if (Error err = util::Unzip(txid, archive, aside)) {
+    (void)clearAside(txid, aside);
+    return err;
+  }
+  return Error();
+}
+
 // Removes the extracted folder when the handler leaves.
 class FolderRemoval {
  public:
@@ -69,7 +105,7 @@ class FolderRemoval {
   FolderRemoval& operator=(const FolderRemoval&) = delete;
   ~FolderRemoval() {
     if (folder_.empty()) return;
-    if (Error err = fileutils::RemovePath(txid_, folder_)) {
+    if (Error err = removeExtractionFolder(txid_, folder_)) {
       util::processLogger->Error(txid_, kDeleteCode, kDeleteFailed, kDeleteCode, folder_, err);
     }
   }
@@ -83,6 +119,54 @@ class FolderRemoval {
 
 std::string extractionFolder(std::string_view archive) {
   return std::string(archive.substr(0, archive.size() - base::path::Ext(archive).size()));
+}
+
+std::string extractionTemporary(std::string_view folder) {
+  return base::path::Join(base::path::Dir(folder), "." + base::path::Base(folder) + ".extracting");
+}
+
+Error extractArchive(const std::string& txid, const std::string& archive,
+                     const std::string& folder) {
+  const std::string aside = extractionTemporary(folder);
+  if (fileutils::FileExists(folder)) {
+    if (Error err = clearAside(txid, aside)) return err;
+    return util::Unzip(txid, archive, folder);
+  }
+  if (Error err = unzipAside(txid, archive, aside)) return err;
+  if (Error err = fileutils::RenameFile(txid, aside, folder)) {
+    (void)clearAside(txid, aside);
+    return err;
+  }
+  remember(folder, aside);
+  return Error();
+}
+
+Error extractCopy(const std::string& txid, const std::string& archive, const std::string& folder) {
+  const std::string aside = extractionTemporary(folder);
+  if (Error err = unzipAside(txid, archive, aside)) return err;
+  remember(aside, aside);
+  return Error();
+}
+
+bool madeByExtraction(const std::string& folder) {
+  auto it = madeFolders().find(base::path::Abs(folder));
+  struct stat st {};
+  return it != madeFolders().end() && ::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+         st.st_dev == it->second.dev && st.st_ino == it->second.ino;
+}
+
+Error removeExtractionFolder(const std::string& txid, const std::string& folder) {
+  auto it = madeFolders().find(base::path::Abs(folder));
+  const std::string aside =
+      it != madeFolders().end() ? it->second.aside : extractionTemporary(folder);
+  if (it != madeFolders().end()) madeFolders().erase(it);
+  // A missing folder is only logged, as the removal logs it.
+  if (!fileutils::FileExists(folder)) return fileutils::RemovePath(txid, folder);
+  if (base::path::Abs(aside) != base::path::Abs(folder)) {
+    if (Error err = clearAside(txid, aside)) return err;
+    if (Error err = fileutils::RenameFile(txid, folder, aside)) return err;
+  }
+  return fileutils::RemovePath(txid, aside);
 }
 
 std::string defaultExecutableDirectory() {
@@ -111,7 +195,7 @@ Error handle(const std::string& txid, const std::string& baseDir,
   const std::string ext = base::path::Ext(row.InstallerPath);
   const std::string folder = extractionFolder(row.InstallerPath);
 
-  if (Error unzipErr = util::Unzip(txid, row.InstallerPath, folder)) {
+  if (Error unzipErr = extractArchive(txid, row.InstallerPath, folder)) {
     Error err = Error::Errorf(kUnzipFailed, kUnzipCode, row.InstallerPath, unzipErr);
     updatePackageStatus(txid, err.message(), failureStatus(row), row);
     return err;

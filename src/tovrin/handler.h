@@ -1,6 +1,7 @@
 // The package handler: extracts one package archive beside itself, checks that it holds
 // "manifest.json", hands the package to the manifest processor and removes the extracted
-// folder afterwards when that folder lies inside the agent's tree.
+// folder afterwards when that folder lies inside the agent's tree. The extraction folders of
+// package archives are made and removed here for every reader of them.
 #pragma once
 
 #include <string>
@@ -26,6 +27,33 @@ Error handle(const std::string& txid, const std::string& baseDir,
 // The folder into which an archive is extracted: its path without its extension (the part
 // from the last "." of its last element on).
 std::string extractionFolder(std::string_view archive);
+
+// Extraction folders only ever appear whole. A new one is extracted under its temporary name
+// beside it and renamed into place once complete; one is removed by being renamed to that name
+// first. So a kill at any point leaves a torn folder only under the temporary name, which the
+// next extraction beside it removes before it starts. A folder counts as made by extraction
+// only while the extraction of this process that made it still stands there: an installed
+// folder of the same name, or one that an earlier run left, never does. For the main task.
+
+// The temporary name of an extraction folder: "." + its name + ".extracting", beside it.
+std::string extractionTemporary(std::string_view folder);
+
+// Extracts the archive into folder with Unzip. A folder that does not exist yet is made whole
+// as above and then counts as made by extraction; an existing one is extracted into as it
+// stands and does not.
+Error extractArchive(const std::string& txid, const std::string& archive,
+                     const std::string& folder);
+
+// Extracts the archive whole into a copy of its own under the temporary name of folder, which
+// counts as made by extraction, leaving folder alone.
+Error extractCopy(const std::string& txid, const std::string& archive, const std::string& folder);
+
+// True while folder is what an extraction of this process made and it still stands there.
+bool madeByExtraction(const std::string& folder);
+
+// Removes the folder and everything in it, renaming it to its temporary name first; it no
+// longer counts as made by extraction.
+Error removeExtractionFolder(const std::string& txid, const std::string& folder);
 
 // Records the handler's own failures in the package's row.
 Error updateStatus(const std::string& txid, const std::string& message, const std::string& status,

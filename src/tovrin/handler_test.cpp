@@ -96,6 +96,8 @@ TEST_F(Handler, ExtractsHandsOnAndCleansUpInsideTheAgentTree) {
     std::string trace{};     // start of the stack trace column
     bool processed = false;  // the processor ran
     bool gone = false;       // the extracted folder does not exist afterwards
+    bool existing = false;   // the folder exists before, holding "installed"
+    bool made = false;       // afterwards the folder counts as made by extraction
   } cases[] = {
       {.name = "no dot in the path",
        .archive = "Nuvarra/packages/agent",
@@ -155,17 +157,26 @@ TEST_F(Handler, ExtractsHandsOnAndCleansUpInsideTheAgentTree) {
        .archive = "nuvarra/pkg.zip",
        .files = {{"manifest.json", manifestOnly}},
        .row = "DOWNLOAD_SUCCESS|NULL|NULL",
-       .processed = true},
+       .processed = true,
+       .made = true},
       {.name = "the name in a path outside the tree",
        .archive = "Nuvarra/packages/../../x/Nuvarra-pkg.zip",
        .files = {{"manifest.json", manifestOnly}},
        .row = "DOWNLOAD_SUCCESS|NULL|NULL",
-       .processed = true},
+       .processed = true,
+       .made = true},
       {.name = "a folder without the name is left alone",
        .archive = "other/pkg.zip",
        .files = {{"manifest.json", manifestOnly}},
        .row = "DOWNLOAD_SUCCESS|NULL|NULL",
-       .processed = true},
+       .processed = true,
+       .made = true},
+      {.name = "an existing folder is extracted into and does not count as made",
+       .archive = "other/pre.zip",
+       .files = {{"manifest.json", manifestOnly}},
+       .row = "DOWNLOAD_SUCCESS|NULL|NULL",
+       .processed = true,
+       .existing = true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -173,6 +184,10 @@ TEST_F(Handler, ExtractsHandsOnAndCleansUpInsideTheAgentTree) {
     if (!c.files.empty()) makeZip(archive, c.files);
     const std::string ext = base::path::Ext(archive);
     const std::string folder = archive.substr(0, archive.size() - ext.size());
+    if (c.existing) {
+      fs::create_directories(folder);
+      ASSERT_FALSE(base::WriteWholeFile(folder + "/installed", "kept"));
+    }
 
     sqlite::testing::TempDB db;
     db.exec(
@@ -221,6 +236,11 @@ TEST_F(Handler, ExtractsHandsOnAndCleansUpInsideTheAgentTree) {
       EXPECT_EQ(seen[0], folder + " tx ../ with manifest");
     }
     EXPECT_EQ(fs::exists(folder), !c.gone);
+    EXPECT_EQ(madeByExtraction(folder), c.made);
+    if (c.existing) {
+      EXPECT_TRUE(fs::exists(folder + "/installed"));
+    }
+    EXPECT_FALSE(fs::exists(extractionTemporary(folder))) << "nothing under the temporary name";
     EXPECT_TRUE(fs::exists(root_ + "/Nuvarra/tovrin")) << "the agent stays";
   }
 }

@@ -54,6 +54,8 @@ constexpr std::string_view kApplying =
 constexpr std::string_view kSkipping =
     "PatchConfig: skiping profile patch: %v profileID: %s, profile operation: %v";
 constexpr std::string_view kOutside = "%s | %s | %s : configuration file %s lies outside %s";
+constexpr std::string_view kNulInName =
+    "%s | %s | %s : configuration file name %s holds a NUL byte";
 constexpr std::string_view kCoreCheckFailed =
     "unable to check is core file being updated pacakgeName: %v, profileId: %s, config fileName "
     ": %v error : %v";
@@ -117,6 +119,21 @@ bool strictlyInside(std::string_view parent, std::string_view child) {
   return base::path::Within(parent, child) && base::path::Abs(parent) != base::path::Abs(child);
 }
 
+Error outside(const std::string& fileName, const std::string& folder) {
+  return Error::Errorf(kOutside, "FileSystem", "AccessDenied", kPatchCode, fileName, folder);
+}
+
+// Refuses path, where the file that fileName names is read or written, unless what opening it
+// reaches lies strictly inside folder, both with their symbolic links resolved; a path that
+// cannot be resolved is refused as well.
+Error checkResolved(const std::string& folder, const std::string& path,
+                    const std::string& fileName) {
+  auto real = base::RealPath(path);
+  auto top = base::RealPath(folder);
+  if (real && top && *real != *top && base::path::Within(*top, *real)) return Error();
+  return outside(fileName, folder);
+}
+
 }  // namespace
 
 std::string generatePackageConfigKey(std::string_view packageName, std::string_view fileName) {
@@ -170,13 +187,21 @@ base::Result<std::string> patchConfig(std::string_view document, std::string_vie
 
 // ---- the cache
 
+std::string PackageConfigHolder::keyFor(const std::string& packageName,
+                                        const std::string& fileName) const {
+  std::string key = generatePackageConfigKey(packageName, fileName);
+  if (packageConfigMap_.contains(key)) return key;
+  auto it = keyByPath_.find(base::path::Join(BaseDirLocation, fileName));
+  return it != keyByPath_.end() ? it->second : key;
+}
+
 std::pair<model::PackageConfig, Error> PackageConfigHolder::Get(const std::string& txid,
                                                                 const std::string& profileID,
                                                                 const std::string& packageName,
                                                                 const std::string& fileName) {
   auto& log = util::processLogger;
   log->Debug(txid, kGetting, profileID, packageName);
-  const std::string key = generatePackageConfigKey(packageName, fileName);
+  const std::string key = keyFor(packageName, fileName);
   if (auto it = packageConfigMap_.find(key); it != packageConfigMap_.end()) {
     log->Debug(txid, kCached, packageName);
     model::PackageConfig copy = it->second;
@@ -196,6 +221,7 @@ std::pair<model::PackageConfig, Error> PackageConfigHolder::Get(const std::strin
   record.ProfileIDs = {profileID};
   record.IsExtractedFromZip = !src.extractedPath.empty();
   packageConfigMap_[key] = record;
+  keyByPath_[base::path::Join(BaseDirLocation, fileName)] = key;
   return {std::move(record), Error()};
 }
 
@@ -209,7 +235,7 @@ std::vector<model::PackageConfig> PackageConfigHolder::GetUpdatedConfig() const 
 
 void PackageConfigHolder::Set(const std::string& packageName, const std::string& fileName,
                               model::PackageConfig config) {
-  packageConfigMap_[generatePackageConfigKey(packageName, fileName)] = std::move(config);
+  packageConfigMap_[keyFor(packageName, fileName)] = std::move(config);
 }
 
 PackageConfigHolder::Source PackageConfigHolder::getConfigJsonFromPackage(
@@ -220,7 +246,9 @@ PackageConfigHolder::Source PackageConfigHolder::getConfigJsonFromPackage(
     return getConfigFromPackageZip(txid, packageName, fileName, it->second);
   }
   log->Debug(txid, kFromInstalled, fileName, packageName);
-  auto data = readConfigFile(base::path::Join(BaseDirLocation, fileName));
+  const std::string path = base::path::Join(BaseDirLocation, fileName);
+  if (Error err = checkResolved(BaseDirLocation, path, fileName)) return {"", "", err};
+  auto data = readConfigFile(path);
   if (!data) return {"", "", data.error()};
   return {std::move(*data), "", Error()};
 }
@@ -229,13 +257,23 @@ PackageConfigHolder::Source PackageConfigHolder::getConfigFromPackageZip(
     const std::string& txid, const std::string& packageName, const std::string& fileName,
     const PackageInstallationStatus& row) const {
   if (row.InstallerPath.empty()) return {"", "", Error::Errorf(kNoInstallerPath, packageName)};
-  const std::string folder = extractionFolder(row.InstallerPath);
-  if (!fileutils::FileExists(folder)) {
-    if (Error err = util::Unzip(txid, row.InstallerPath, folder)) {
-      return {"", "", Error::Errorf(kUnzipFailed, kUnzipCode, row.InstallerPath, err)};
+  // The archive's content is read only from a folder that extraction made: an existing folder
+  // of the same name may be an installed one, or what an earlier run left half made or half
+  // removed, so the pass then extracts a copy of its own beside it.
+  const std::string named = extractionFolder(row.InstallerPath);
+  std::string folder = named;
+  if (!madeByExtraction(folder)) {
+    Error err;
+    if (!fileutils::FileExists(named)) {
+      err = extractArchive(txid, row.InstallerPath, named);
+    } else {
+      folder = extractionTemporary(named);
+      if (!madeByExtraction(folder)) err = extractCopy(txid, row.InstallerPath, named);
     }
+    if (err) return {"", "", Error::Errorf(kUnzipFailed, kUnzipCode, row.InstallerPath, err)};
   }
   const std::string path = base::path::Join(folder, trimPluginPrefixFromFilePath(fileName));
+  if (Error err = checkResolved(folder, path, fileName)) return {"", "", err};
   auto data = readConfigFile(path);
   if (!data) return {"", "", Error::Errorf(kReadConfigFailed, path, data.error())};
   return {std::move(*data), folder, Error()};
@@ -302,17 +340,20 @@ void ProfileInstaller::ApplyPatches(const std::string& txid, const std::vector<P
 
 Error ProfileInstaller::checkContained(const std::string& packageName,
                                        const std::string& fileName) const {
-  auto refuse = [&](const std::string& folder) {
-    return Error::Errorf(kOutside, "FileSystem", "AccessDenied", kPatchCode, fileName, folder);
-  };
+  // The system would stop reading the name at the NUL and reach another file.
+  if (fileName.find('\0') != std::string::npos) {
+    std::string shown;
+    for (char c : fileName) c == '\0' ? shown += "\\u0000" : shown += c;
+    return Error::Errorf(kNulInName, "FileSystem", "AccessDenied", kPatchCode, shown);
+  }
   if (!strictlyInside(BaseDirlocation, base::path::Join(BaseDirlocation, fileName))) {
-    return refuse(BaseDirlocation);
+    return outside(fileName, BaseDirlocation);
   }
   auto it = packageRecordMap_.find(packageName);
   if (it != packageRecordMap_.end() && !it->second.InstallerPath.empty()) {
     const std::string folder = extractionFolder(it->second.InstallerPath);
     if (!strictlyInside(folder, base::path::Join(folder, trimPluginPrefixFromFilePath(fileName)))) {
-      return refuse(folder);
+      return outside(fileName, folder);
     }
   }
   return Error();
@@ -323,8 +364,6 @@ Error ProfileInstaller::applyProfilePatches(const std::string& txid, const Profi
   model::Profile profile;
   if (Error err = decodeProfile(row, profile)) return Error::Errorf(kUndecodable, err);
   const std::string id = profile.ID.String();
-  auto& ids = rowIDs_[id];
-  if (std::find(ids.begin(), ids.end(), row.ProfileID) == ids.end()) ids.push_back(row.ProfileID);
 
   Error result;
   for (const auto& delta : profile.Deltas) {
@@ -359,6 +398,7 @@ Error ProfileInstaller::applyProfilePatches(const std::string& txid, const Profi
       }
       record = model::PackageConfig();
     }
+    const bool found = !err;
     if (row.Operation != kUninstall) {
       auto patched = patchConfig(record.ConfigJson, patch);
       if (!patched) {
@@ -369,6 +409,12 @@ Error ProfileInstaller::applyProfilePatches(const std::string& txid, const Profi
       record.ConfigJson = std::move(*patched);
     }
     record.NeedUpdate = true;
+    if (found) {
+      auto& rows = fileRows_[base::path::Join(BaseDirlocation, record.ConfigFilePath)];
+      if (std::find(rows.begin(), rows.end(), row.ProfileID) == rows.end()) {
+        rows.push_back(row.ProfileID);
+      }
+    }
     configHolder_->Set(package, delta.FileName, std::move(record));
   }
   return result;
@@ -377,17 +423,11 @@ Error ProfileInstaller::applyProfilePatches(const std::string& txid, const Profi
 void ProfileInstaller::UpdatePackageConfigFiles(const std::string& txid) {
   auto& log = util::processLogger;
   std::map<std::string, std::string> extracted;  // package name -> archive folder
-  // The status rows of the profiles that changed the record, in the order of its ProfileIDs.
-  // The record names a profile by the text form of its "id", which applyProfilePatches mapped
-  // to the profile's rows before the profile asked for any file.
+  // The status rows of the profiles whose changes went into the file, in the order of their
+  // first change.
   auto rowsOf = [&](const model::PackageConfig& record) {
-    std::vector<std::string> rows;
-    for (const auto& id : record.ProfileIDs) {
-      if (auto it = rowIDs_.find(id); it != rowIDs_.end()) {
-        rows.insert(rows.end(), it->second.begin(), it->second.end());
-      }
-    }
-    return rows;
+    auto it = fileRows_.find(base::path::Join(BaseDirlocation, record.ConfigFilePath));
+    return it != fileRows_.end() ? it->second : std::vector<std::string>();
   };
   auto failAll = [&](const model::PackageConfig& record, const std::string& message) {
     for (const auto& rowID : rowsOf(record)) setStatus(rowID, std::string(kFailure), message);
@@ -396,6 +436,11 @@ void ProfileInstaller::UpdatePackageConfigFiles(const std::string& txid) {
     if (record.IsExtractedFromZip) extracted[record.PackageName] = record.PackageExtractedPath;
     const std::string path = base::path::Join(BaseDirlocation, record.ConfigFilePath);
     const std::string folder = path.substr(0, path.rfind('/') + 1);
+    if (Error err = checkResolved(BaseDirlocation, path, record.ConfigFilePath)) {
+      log->Error(txid, kPatchCode, "%s", err.message());
+      failAll(record, err.message());
+      continue;
+    }
     if (!fileutils::FileExists(folder)) {
       if (Error err = fileutils::CreateDirectory(folder)) {
         log->Error(txid, kPatchCode, kDirLog, folder, err);
@@ -416,13 +461,15 @@ void ProfileInstaller::UpdatePackageConfigFiles(const std::string& txid) {
     }
   }
   for (const auto& [package, folder] : extracted) {
+    // Only what extraction made is removed, never a folder that merely has its name.
+    if (!madeByExtraction(folder)) continue;
     auto row = packageRecordMap_.find(package);
     const std::string archive = row != packageRecordMap_.end() ? row->second.InstallerPath : "";
     if (archive.empty() || !removableFolder(folder, archive, BaseDirlocation)) {
       log->Warn(txid, kFolderKept, folder);
       continue;
     }
-    if (Error err = fileutils::RemovePath(txid, folder)) {
+    if (Error err = removeExtractionFolder(txid, folder)) {
       log->Error(txid, kDeleteCode, kDeleteFailed, kDeleteCode, folder, err);
     }
   }

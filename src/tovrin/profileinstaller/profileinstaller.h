@@ -7,7 +7,9 @@
 // records each profile's outcome in its row. A file of a package of this installation is taken
 // from the package's archive, so that the pass rebuilds it from the package's own copy; any
 // other file from its installed copy under the base directory. A change may only name files
-// inside the agent's tree (the base directory) and, for an archive, inside its folder.
+// inside the agent's tree (the base directory) and, for an archive, inside its folder, both by
+// the name and by where its symbolic links lead; an archive is read only from a folder that
+// extraction made.
 //
 // An installer and its cache belong to one pass on one task.
 #pragma once
@@ -76,8 +78,14 @@ class PackageConfigHolder : public ConfigHolder {
   std::string BaseDirLocation;
 
  private:
+  // The key of the document that a change of the package naming the file works on: the key of
+  // the two names when the cache holds it, otherwise that of the document already taken for
+  // the same written file, so that one file never has two documents.
+  std::string keyFor(const std::string& packageName, const std::string& fileName) const;
+
   std::map<std::string, model::PackageConfig> packageConfigMap_;
   PackageRecordMap packageRecordMap_;
+  std::map<std::string, std::string> keyByPath_;  // written path -> cache key
 };
 
 class ProfileInstaller {
@@ -109,15 +117,17 @@ class ProfileInstaller {
 
  private:
   void setStatus(const std::string& rowID, std::string status, std::string message);
-  // Refuses a change whose file would lie outside the agent's tree or outside its archive.
+  // Refuses a change whose file name holds a NUL byte, or whose file would lie outside the
+  // agent's tree or outside its archive.
   Error checkContained(const std::string& packageName, const std::string& fileName) const;
 
   PackageRecordMap packageRecordMap_;
   ProfileStatusMap profileStatusMap_;
   std::unique_ptr<ConfigHolder> configHolder_;
-  // The row ids of the profiles by the text form of their "id": the cache names profiles by
-  // that form, the status rows by their own id.
-  std::map<std::string, std::vector<std::string>> rowIDs_;
+  // The status rows of the profiles whose changes went into each written file (the base
+  // directory joined with the document's file name), in the order of their first change: a
+  // file's outcome is theirs alone.
+  std::map<std::string, std::vector<std::string>> fileRows_;
 };
 
 // The installer of one pass over the installation's installed package rows, keyed by name.

@@ -1,8 +1,10 @@
 #include "src/tovrin/profileinstaller/profileinstaller.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -15,6 +17,7 @@
 #include "common/db/sqlite/testdb_test.h"
 #include "common/runtime/logger/recording.h"
 #include "src/config/dal/dal.h"
+#include "src/fileutils/fileutils.h"
 #include "src/tovrin/handler.h"
 #include "src/util/globals.h"
 #include "src/util/util.h"
@@ -72,6 +75,10 @@ struct Package {
   std::string installerPath{};                   // default ../packages/<name>.zip
 };
 
+std::string installerPathOf(const std::string& name, const Package& p) {
+  return p.installerPath.empty() ? "../packages/" + name + ".zip" : p.installerPath;
+}
+
 struct ProfileRowSpec {
   std::string id, operation, details;
 };
@@ -103,19 +110,26 @@ class ProfilePass : public ::testing::Test {
     ASSERT_EQ(testfiles::MakeZip(root_ + "/src" + std::to_string(sources_++), archive, files), "");
   }
 
-  // Makes the packages and the rows, runs one pass and answers its installer.
-  std::unique_ptr<ProfileInstaller> run(const std::map<std::string, Package>& packages,
-                                        const std::vector<ProfileRowSpec>& profiles) {
+  // Makes the archives of the packages (where the working directory puts their installer
+  // paths) and answers their rows.
+  PackageRecordMap makePackages(const std::map<std::string, Package>& packages) {
     PackageRecordMap records;
     for (const auto& [name, p] : packages) {
       PackageInstallationStatus row;
       row.ManifestVersion = "1.0";
       row.Name = name;
-      row.InstallerPath =
-          p.installerPath.empty() ? "../packages/" + name + ".zip" : p.installerPath;
-      if (!p.archive.empty()) makeZip(tree_ + "/packages/" + name + ".zip", p.archive);
+      row.InstallerPath = installerPathOf(name, p);
+      if (!p.archive.empty())
+        makeZip(base::path::Join(tree_, "tovrin", row.InstallerPath), p.archive);
       records[name] = row;
     }
+    return records;
+  }
+
+  // Makes the packages and the rows, runs one pass and answers its installer.
+  std::unique_ptr<ProfileInstaller> run(const std::map<std::string, Package>& packages,
+                                        const std::vector<ProfileRowSpec>& profiles) {
+    PackageRecordMap records = makePackages(packages);
     for (const auto& r : profiles) {
       db_.exec(
           "INSERT INTO profile_installation_statuses (manifest_version, profile_id, "
@@ -145,6 +159,7 @@ class ProfilePass : public ::testing::Test {
   std::shared_ptr<RecordingLog> log_ = std::make_shared<RecordingLog>();
   std::optional<testlog::LoggerSwap> logSwap_;
   std::vector<std::string> reads_, writes_, marked_;
+  std::vector<std::string> opened_;  // what each read and write reached, links resolved
   std::string failWrite_;
 
   base::Hook<std::string()>::Override exeDir_ =
@@ -164,11 +179,13 @@ class ProfilePass : public ::testing::Test {
   decltype(readConfigFile)::Override read_ =
       readConfigFile.override([this, real = readConfigFile.current()](const std::string& path) {
         reads_.push_back(path);
+        opened_.push_back(fs::weakly_canonical(path).string());
         return real(path);
       });
   decltype(writeConfigFile)::Override write_ = writeConfigFile.override(
       [this, real = writeConfigFile.current()](const std::string& path, const std::string& data) {
         writes_.push_back(path);
+        opened_.push_back(fs::weakly_canonical(path).string());
         if (path == failWrite_) return Error::New("disk full");
         return real(path, data);
       });
@@ -196,6 +213,8 @@ TEST_F(ProfilePass, Cases) {
     std::vector<std::string> gone{}, kept{};      // folders afterwards
     std::string failWrite{};
     std::optional<std::vector<std::string>> marked{};
+    std::vector<std::string> handled{};  // packages whose folder the handler extracted and left
+    std::map<std::string, std::string> links{};  // made after files; "<root>" is the temp root
   };
   const Case cases[] = {
       {.name = "two profiles on one file: by time, written once; an undecodable row",
@@ -339,7 +358,23 @@ TEST_F(ProfilePass, Cases) {
        .rows = "p1|SUCCESS|NULL|NULL",
        .writes = {"../apps/app/settings.json"},
        .gone = {"packages/app"},
-       .kept = {"packages/app.zip"}},
+       .kept = {"packages/app.zip"},
+       .handled = {"app"}},
+      {.name = "an existing folder that extraction did not make is neither read nor removed",
+       .packages = {{"plug",
+                     {.archive = {{"settings.json", R"({"src":"zip"})"}},
+                      .installerPath = "../plugin/plug.zip"}}},
+       .files = {{"plugin/plug/settings.json", R"({"src":"installed"})"},
+                 {"plugin/plug/bin/tool", "x"}},
+       .profiles = {{"p1", "",
+                     profile(kID1, "08:00",
+                             {change("plug", "plugin/settings.json", add("/x", "1"))})}},
+       .want = {{"plugin/settings.json", pretty({{"src", "\"zip\""}, {"x", "1"}})},
+                {"plugin/plug/settings.json", R"({"src":"installed"})"},
+                {"plugin/plug/bin/tool", "x"}},
+       .rows = "p1|SUCCESS|NULL|NULL",
+       .writes = {"../plugin/settings.json"},
+       .kept = {"plugin/plug.zip"}},
       {.name = "an archive that cannot be extracted fails the change",
        .packages = {{"app", {}}},
        .profiles = {{"p1", "",
@@ -357,9 +392,13 @@ TEST_F(ProfilePass, Cases) {
             {kSpelled, "",
              profile(kSpelled, "09:00",
                      {change("foo", "apps/y.json", add("/b", "1")),
-                      change("foo", "apps/x.json", add("/c", "1"))})}},
-       .want = {{"apps/x.json", R"({"a":1})"}, {"apps/y.json", pretty({{"a", "1"}, {"b", "1"}})}},
-       .rows = "p1" + failed + "\n" + kSpelled + failed,
+                      change("foo", "apps/x.json", add("/c", "1"))})},
+            // The same "id" as p1, but this row never names the file that fails.
+            {"same-id", "",
+             profile(kID1, "10:00", {change("foo", "apps/y.json", add("/d", "1"))})}},
+       .want = {{"apps/x.json", R"({"a":1})"},
+                {"apps/y.json", pretty({{"a", "1"}, {"b", "1"}, {"d", "1"}})}},
+       .rows = "p1" + failed + "\n" + kSpelled + failed + "\nsame-id|SUCCESS|NULL|NULL",
        .traces = {{"p1",
                    "error while writing modified JSON to file: ../apps/x.json with error: "
                    "disk full"},
@@ -406,15 +445,102 @@ TEST_F(ProfilePass, Cases) {
        .gone = {"packages/app"},
        .kept = {"packages/app.zip"},
        .marked = std::vector<std::string>{"x.json"}},
-      {.name = "an archive named after the platform root does not remove the agent",
+      {.name = "an archive named after the platform root neither reads nor removes the agent",
        .packages = {{"agent", {.installerPath = "../../Nuvarra.zip"}}},
        .files = {{"apps/x.json", R"({"a":1})"}},
        .profiles = {{"p1", "",
                      profile(kID1, "08:00", {change("agent", "apps/x.json", add("/b", "1"))})}},
-       .want = {{"apps/x.json", pretty({{"a", "1"}, {"b", "1"}})}},
-       .rows = "p1|SUCCESS|NULL|NULL",
-       .writes = {"../apps/x.json"},
+       .want = {{"apps/x.json", R"({"a":1})"}},
+       .rows = "p1|FAILURE|Err_Tovrin_FileSystem|Err_Tovrin_FileNotFound",
+       .traces = {{"p1",
+                   "fail to patch profile profileId: p1, err: TQFailedToUnzipError : failed to "
+                   "unzip ../../Nuvarra.zip; error "}},
        .kept = {"tovrin", "apps"}},
+      {.name = "links that lead out of the tree are refused; one that stays inside is followed",
+       .packages = {{"app", {{{"apps/out/a.json", R"({"src":"zip"})"}}}}},
+       .files = {{"../../etc/x.json", R"({"a":1})"},
+                 {"../../etc/f.json", R"({"a":1})"},
+                 {"apps/real.json", R"({"a":1})"}},
+       .profiles =
+           {{"dir", "",
+             profile(kID1, "08:00", {change("foo", "apps/dirlink/x.json", add("/b", "1"))})},
+            {"file", "", profile(kID2, "08:00", {change("foo", "apps/f.json", add("/b", "1"))})},
+            {"new", "",
+             profile(kID3, "08:00", {change("foo", "apps/dirlink/deep/n.json", add("/b", "1"))})},
+            {"write", "",
+             profile("44444444-4444-4444-4444-444444444444", "08:00",
+                     {change("app", "apps/out/a.json", add("/b", "1"))})},
+            {"inside", "",
+             profile("55555555-5555-5555-5555-555555555555", "08:00",
+                     {change("foo", "apps/in.json", add("/b", "1"))})}},
+       .want = {{"../../etc/x.json", R"({"a":1})"},
+                {"../../etc/f.json", R"({"a":1})"},
+                {"../../etc/deep/n.json", "<missing>"},
+                {"../../etc/a.json", "<missing>"},
+                {"apps/real.json", pretty({{"a", "1"}, {"b", "1"}})}},
+       .rows = "dir|FAILURE|Err_Tovrin_FileSystem|Err_Tovrin_AccessDenied\n"
+               "file|FAILURE|Err_Tovrin_FileSystem|Err_Tovrin_AccessDenied\n"
+               "new|FAILURE|Err_Tovrin_FileSystem|Err_Tovrin_AccessDenied\n"
+               "write|FAILURE|Err_Tovrin_FileSystem|Err_Tovrin_AccessDenied\n"
+               "inside|SUCCESS|NULL|NULL",
+       .traces = {{"dir",
+                   "fail to patch profile profileId: dir, err: FileSystem | AccessDenied | "
+                   "TQProfilePatchError : configuration file apps/dirlink/x.json lies outside ../"},
+                  {"file",
+                   "fail to patch profile profileId: file, err: FileSystem | AccessDenied | "
+                   "TQProfilePatchError : configuration file apps/f.json lies outside ../"},
+                  {"new",
+                   "fail to patch profile profileId: new, err: FileSystem | AccessDenied | "
+                   "TQProfilePatchError : configuration file apps/dirlink/deep/n.json lies "
+                   "outside ../"},
+                  {"write",
+                   "FileSystem | AccessDenied | TQProfilePatchError : configuration file "
+                   "apps/out/a.json lies outside ../"}},
+       .writes = {"../apps/in.json"},
+       .gone = {"packages/app", "../../etc/deep"},
+       .links = {{"apps/dirlink", "<root>/etc"},
+                 {"apps/out", "../../../etc"},
+                 {"apps/f.json", "<root>/etc/f.json"},
+                 {"apps/in.json", "real.json"}}},
+      {.name = "a link in a folder the handler left is refused",
+       .packages = {{"app", {{{"apps/app/settings.json", R"({"src":"zip"})"}}}}},
+       .files = {{"../../etc/s.json", R"({"src":"outside"})"}},
+       .profiles = {{"p1", "",
+                     profile(kID1, "08:00",
+                             {change("app", "apps/app/settings.json", add("/x", "1"))})}},
+       .want = {{"../../etc/s.json", R"({"src":"outside"})"},
+                {"apps/app/settings.json", "<missing>"}},
+       .rows = "p1|FAILURE|Err_Tovrin_FileSystem|Err_Tovrin_AccessDenied",
+       .traces = {{"p1",
+                   "fail to patch profile profileId: p1, err: FileSystem | AccessDenied | "
+                   "TQProfilePatchError : configuration file apps/app/settings.json lies "
+                   "outside ../packages/app"}},
+       .kept = {"packages/app"},
+       .handled = {"app"},
+       .links = {{"packages/app/apps/app/settings.json", "<root>/etc/s.json"}}},
+      {.name = "one file named under two cache keys gets one document, written once",
+       .files = {{"apps/s/s.json", R"({"a":0})"}},
+       .profiles = {{"p1", "",
+                     profile(kID1, "08:00",
+                             {change("foo", "apps/s/s.json", add("/x", "1")),
+                              change("foo", "apps/s/s.json/", add("/y", "2"))})},
+                    {"p2", "",
+                     profile(kID2, "09:00", {change("bar", "apps//s/./s.json", add("/z", "3"))})}},
+       .want = {{"apps/s/s.json", pretty({{"a", "0"}, {"x", "1"}, {"y", "2"}, {"z", "3"}})}},
+       .rows = "p1|SUCCESS|NULL|NULL\np2|SUCCESS|NULL|NULL",
+       .writes = {"../apps/s/s.json"}},
+      {.name = "a file name that holds a NUL byte is refused",
+       .files = {{"apps/g.json", R"({"a":1})"}},
+       .profiles = {{"nul", "",
+                     profile(kID1, "08:00",
+                             {change("foo", "apps/g.json\\u0000.evil", add("/b", "1"))})}},
+       .want = {{"apps/g.json", R"({"a":1})"}},
+       .rows = "nul|FAILURE|Err_Tovrin_FileSystem|Err_Tovrin_AccessDenied",
+       .traces = {{"nul",
+                   "fail to patch profile profileId: nul, err: FileSystem | AccessDenied | "
+                   "TQProfilePatchError : configuration file name apps/g.json\\u0000.evil holds "
+                   "a NUL byte"}},
+       .marked = std::vector<std::string>{}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -422,10 +548,23 @@ TEST_F(ProfilePass, Cases) {
     SetUp();
     reads_.clear();
     writes_.clear();
+    opened_.clear();
     marked_.clear();
     db_.exec("DELETE FROM profile_installation_statuses;");
     failWrite_ = c.failWrite;
+    for (const auto& name : c.handled) {
+      const std::string archive = installerPathOf(name, c.packages.at(name));
+      makePackages({{name, c.packages.at(name)}});
+      ASSERT_FALSE(extractArchive("tx", archive, extractionFolder(archive)));
+    }
     for (const auto& [rel, content] : c.files) testfiles::Write(tree_ + "/" + rel, content);
+    for (const auto& [rel, target] : c.links) {
+      const fs::path link = tree_ + "/" + rel;
+      fs::create_directories(link.parent_path());
+      fs::remove(link);
+      fs::create_symlink(base::HasPrefix(target, "<root>") ? root_ + target.substr(6) : target,
+                         link);
+    }
 
     run(c.packages, c.profiles);
 
@@ -443,11 +582,82 @@ TEST_F(ProfilePass, Cases) {
     if (c.marked) {
       EXPECT_EQ(marked_, *c.marked);
     }
-    // Nothing outside the agent's tree is ever read or written.
+    // Nothing outside the agent's tree is ever read or written, by name or through a link.
     for (const auto& p : reads_) EXPECT_TRUE(base::path::Within(tree_, p)) << p;
     for (const auto& p : writes_) EXPECT_TRUE(base::path::Within(tree_, p)) << p;
+    for (const auto& p : opened_)
+      EXPECT_TRUE(base::path::Within(fs::canonical(tree_).string(), p)) << p;
+    // No torn or private extraction stays under a temporary name.
+    for (const auto& e : fs::recursive_directory_iterator(tree_)) {
+      EXPECT_FALSE(base::HasSuffix(e.path().string(), ".extracting")) << e.path();
+    }
     auto lines = log_->messages();
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "Processing profiles ended"), 1);
+  }
+}
+
+// A pass killed while it extracts an archive or while it removes the extraction folder leaves
+// no torn folder under the folder's own name, and the next pass rebuilds the file from the
+// whole archive. The child stops at the chosen point through a hook that raises SIGKILL, after
+// the hook has written part of the archive or removed part of the folder.
+TEST_F(ProfilePass, AKillDuringExtractionOrRemovalLeavesNothingTrusted) {
+  const std::map<std::string, Package> packages = {
+      {"app", {{{"apps/app/settings.json", R"({"src":"zip"})"}, {"apps/app/other.json", "{}"}}}}};
+  const std::string details =
+      profile(kID1, "08:00", {change("app", "apps/app/settings.json", add("/x", "1"))});
+  const struct {
+    const char* name;
+    bool atRemoval;
+  } cases[] = {{"killed extracting", false}, {"killed removing", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    db_.exec("DELETE FROM profile_installation_statuses;");
+    const std::string part = root_ + "/part.zip";
+    makeZip(part, {{"apps/app/other.json", "{}"}});
+    PackageRecordMap records = makePackages(packages);
+
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      auto unzip = util::Unzip.override(
+          [&, real = util::Unzip.current()](const std::string& txid, const std::string& archive,
+                                            const std::string& target) {
+            if (c.atRemoval) return real(txid, archive, target);
+            (void)real(txid, part, target);
+            ::raise(SIGKILL);
+            return Error();
+          });
+      auto remove =
+          fileutils::RemovePath.override([&, real = fileutils::RemovePath.current()](
+                                             const std::string& txid, const std::string& path) {
+            if (!c.atRemoval) return real(txid, path);
+            fs::remove(path + "/apps/app/settings.json");
+            ::raise(SIGKILL);
+            return Error();
+          });
+      ProfileRow row;
+      row.ManifestVersion = "1.0";
+      row.ProfileID = "p1";
+      row.ProfileDetails = details;
+      row.Operation = "install";
+      auto installer = NewProfileInstaller("1.0", "../", records);
+      installer->ApplyPatches("tx", {row});
+      installer->UpdatePackageConfigFiles("tx");
+      ::_exit(0);  // reached only when the pass did not stop at the chosen point
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    EXPECT_FALSE(fs::exists(tree_ + "/packages/app")) << "a torn folder under its own name";
+
+    run(packages, {{"p1", "", details}});
+    EXPECT_EQ(rows(), "p1|SUCCESS|NULL|NULL");
+    EXPECT_EQ(testfiles::Content(tree_ + "/apps/app/settings.json"),
+              pretty({{"src", "\"zip\""}, {"x", "1"}}));
+    EXPECT_FALSE(fs::exists(tree_ + "/packages/app"));
+    EXPECT_FALSE(fs::exists(tree_ + "/packages/.app.extracting"));
   }
 }
 
