@@ -1,8 +1,10 @@
 #include "common/base/file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -44,6 +46,22 @@ Result<std::string> ReadFileUpTo(const std::string& path, std::size_t limit) {
   ::close(fd);
   return data;
 }
+
+namespace {
+
+// Read with the coarse clock, the one the kernel stamps files with, so that a file changed
+// after this point never carries an earlier time.
+Time coarseNow() {
+  struct timespec ts {};
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &ts);
+  return Time::FromUnix(ts.tv_sec, ts.tv_nsec);
+}
+
+const Time startedAt = coarseNow();
+
+}  // namespace
+
+Hook<Time()> processStarted{[] { return startedAt; }};
 
 namespace {
 
@@ -97,6 +115,51 @@ Result<ReplaceTarget> resolveTarget(const std::string& path, Links links) {
     return std::unexpected(Error::New("open " + path + ": not a regular file"));
   t.exists = true;
   return t;
+}
+
+// The temporary file of a replace of the file name is named prefix + randomHex() + kTmpEnd:
+// hidden, within the file-name limit, and never ending like the target or a backup copy.
+std::string temporaryPrefix(const std::string& name) {
+  return "." + name.substr(0, 200) + ".";
+}
+constexpr std::size_t kHexDigits = 16;
+constexpr std::string_view kTmpEnd = ".tmp";
+
+bool isTemporaryName(std::string_view entry, std::string_view prefix) {
+  if (entry.size() != prefix.size() + kHexDigits + kTmpEnd.size() || !entry.starts_with(prefix) ||
+      !entry.ends_with(kTmpEnd)) {
+    return false;
+  }
+  std::string_view hex = entry.substr(prefix.size(), kHexDigits);
+  return std::all_of(hex.begin(), hex.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// Removes the temporary files that replaces of the file name in folder left when their process
+// was killed before the rename. Only regular files that changed before this process started
+// go: a newer one may belong to a replace under way in another process. Links are never
+// followed. Best effort: what cannot be read or removed stays, and the replace goes on.
+void removeLeftTemporaries(const std::string& folder, const std::string& name) {
+  int dirFd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd < 0) return;
+  DIR* dir = ::fdopendir(dirFd);
+  if (dir == nullptr) {
+    ::close(dirFd);
+    return;
+  }
+  const std::string prefix = temporaryPrefix(name);
+  const Time started = processStarted();
+  while (const dirent* e = ::readdir(dir)) {
+    if (!isTemporaryName(e->d_name, prefix)) continue;
+    struct stat st {};
+    if (::fstatat(dirFd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+      continue;
+    // The later of the content's and the status's change: the status time cannot be set back.
+    const Time changed = std::max(Time::FromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec),
+                                  Time::FromUnix(st.st_ctim.tv_sec, st.st_ctim.tv_nsec));
+    if (changed < started) ::unlinkat(dirFd, e->d_name, 0);
+  }
+  ::closedir(dir);
 }
 
 // Sixteen hexadecimal digits that another process cannot guess.
@@ -168,11 +231,12 @@ Error ReplaceFile(const std::string& path, const ContentWriter& write, unsigned 
   const std::string name = target->path.substr(folder.size());
   if (name.empty()) return PathError("open", path, EISDIR);
 
+  removeLeftTemporaries(folder, name);
+
   Temporary tmp;
   constexpr int kTries = 16;
   for (int i = 0; i < kTries && tmp.fd < 0; ++i) {
-    // Hidden, within the file-name limit, and never ending like the target or a backup copy.
-    std::string candidate = folder + "." + name.substr(0, 200) + "." + randomHex() + ".tmp";
+    std::string candidate = folder + temporaryPrefix(name) + randomHex() + std::string(kTmpEnd);
     int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
                     target->exists ? 0600 : mode);
     if (fd >= 0) {

@@ -9,6 +9,7 @@
 #include "common/base/error.h"
 #include "common/base/hook.h"
 #include "common/base/io.h"
+#include "common/base/times.h"
 
 namespace common::base {
 
@@ -37,6 +38,10 @@ enum class Links {
 // before the rename removes the temporary file and leaves the target as it was; a failed sync
 // of the folder after the rename is answered too, with the new content already in place.
 // Failures are PathErrors on path ("open" up to the creation of the temporary file).
+// A process killed before the rename leaves its temporary file behind: before it replaces a
+// file, ReplaceFile removes that file's temporaries which are regular files (not links) and
+// have not changed since this process started; a newer one may be another process's replace
+// under way and stays.
 Error ReplaceFile(const std::string& path, const ContentWriter& write, unsigned mode = 0644,
                   Links links = Links::Follow);
 Error ReplaceFile(const std::string& path, std::string_view data, unsigned mode = 0644);
@@ -46,6 +51,10 @@ inline Hook<Error(int fd, std::string_view data, const std::string& name)> write
     [](int fd, std::string_view data, const std::string& name) {
       return WriteAll(fd, data, name);
     }};
+
+// When this process started, by the clock that stamps files, read once as the program loads.
+// Tests move it to make a temporary file count as left by an earlier process or not.
+extern Hook<Time()> processStarted;
 
 // Creates the folder and every missing parent with mode (before the file-creation mask); an
 // existing folder is no error, an existing non-folder fails with ENOTDIR ("mkdir path: ...").

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -202,6 +205,70 @@ TEST_F(ReplaceFileTest, RealPathFollowsLinksToWhereAFileWouldBe) {
   // Nothing is made on the way.
   EXPECT_FALSE(fs::exists(dir_ + "/new"));
   EXPECT_FALSE(fs::exists(dir_ + "/gone"));
+}
+
+// A replace cut off by a kill leaves its temporary file. The next replace of that file removes
+// it once it is older than the replacing process, and keeps it while it may be another
+// process's replace under way; nothing else beside the file is touched.
+TEST_F(ReplaceFileTest, ATemporaryLeftByAKillIsRemovedByALaterProcess) {
+  // The long name is cut short in its temporary's name.
+  const std::string targets[] = {"cfg.json", std::string(230, 'n') + ".json"};
+  for (const std::string& name : targets) {
+    SCOPED_TRACE(name);
+    fs::remove_all(dir_ + "/f");
+    fs::create_directories(dir_ + "/f");
+    const std::string target = write("f/" + name, "old", 0640);
+    const std::string own = "." + name.substr(0, 200) + ".";
+    const std::string other = "." + name.substr(0, std::min<std::size_t>(name.size(), 200) - 1);
+    // Beside it: names that are not of the form of its own temporaries, a link and a folder of
+    // that form. All of them are older than the replaces below.
+    const std::string notOwn[] = {
+        own + "0123456789ABCDEF.tmp",    own + "0123456789abcde.tmp",
+        own + "0123456789abcdef0.tmp",   own + "0123456789abcdeg.tmp",
+        own + "0123456789abcdef.tmp.x",  own.substr(1) + "0123456789abcdef.tmp",
+        other + ".0123456789abcdef.tmp",
+    };
+    for (const std::string& n : notOwn) write("f/" + n, "keep", 0600);
+    write("f/linked", "keep", 0600);
+    fs::create_symlink("linked", dir_ + "/f/" + own + "aaaaaaaaaaaaaaaa.tmp");
+    fs::create_directories(dir_ + "/f/" + own + "bbbbbbbbbbbbbbbb.tmp");
+    std::vector<std::string> kept = names(dir_ + "/f");
+
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      auto killed = writeTemporary.override([](int fd, std::string_view d, const std::string& n) {
+        (void)WriteAll(fd, d.substr(0, 3), n);
+        ::raise(SIGKILL);
+        return Error();
+      });
+      (void)ReplaceFile(target, "new content");
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    std::vector<std::string> now = names(dir_ + "/f");
+    ASSERT_EQ(now.size(), kept.size() + 1);
+    std::vector<std::string> left;
+    std::set_difference(now.begin(), now.end(), kept.begin(), kept.end(), std::back_inserter(left));
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(content(dir_ + "/f/" + left[0]), "new");
+    EXPECT_EQ(content(target), "old");
+
+    // The child started after this process: its temporary may be a replace under way.
+    ASSERT_FALSE(ReplaceFile(target, "second"));
+    EXPECT_EQ(names(dir_ + "/f"), now);
+
+    // Once this process counts as started after the kill, the temporary is a leftover.
+    auto later = processStarted.override([] {
+      return Time::FromSystem(std::chrono::system_clock::now()).Add(std::chrono::hours(1));
+    });
+    ASSERT_FALSE(ReplaceFile(target, "third"));
+    EXPECT_EQ(names(dir_ + "/f"), kept);
+    EXPECT_EQ(content(target), "third");
+    EXPECT_EQ(content(dir_ + "/f/linked"), "keep");
+  }
 }
 
 }  // namespace

@@ -42,6 +42,8 @@ Error Deserialize(Target target, std::string stream) {
   }
   auto doc = Parse(std::move(stream));
   if (!doc) return exception::New("JSONFailedToDeserialize", doc.error());
+  // Null inside a document follows the binder's rules for each field.
+  if (doc->isNull()) return Error();
   if (Error e = target.fill(*doc)) return exception::New("JSONFailedToDeserialize", e);
   return Error();
 }

@@ -47,7 +47,8 @@ class DeserializerJSON {
 // The reader; it holds no state.
 std::shared_ptr<const DeserializerJSON> NewDeserializer();
 
-// The checks and the decoding shared by both reads.
+// The checks and the decoding shared by both reads. A null document leaves the target as it
+// was, whatever its kind.
 Error Deserialize(Target target, std::string stream);
 
 // For an error of a file operation whose cause is a missing entry: true and

@@ -121,9 +121,24 @@ TEST_F(Reader, DecodingRules) {
   EXPECT_TRUE(s.Vars.empty());
   EXPECT_EQ(s.LogLevel, "c");
 
+  // A null document leaves every kind of target as it was.
   Settings before = s;
   ASSERT_FALSE(reader_->ReadString(&s, "null"));
   EXPECT_EQ(s.LogLevel, before.LogLevel);
+  std::map<std::string, std::string> vars{{"k", "v"}};
+  std::vector<std::string> list{"x"};
+  std::optional<Inner> opt = Inner{"a", "b"};
+  Level own{"kept"};
+  for (std::string null : {"null", " null {]"}) {
+    ASSERT_FALSE(reader_->ReadString(&vars, null));
+    ASSERT_FALSE(reader_->ReadString(&list, null));
+    ASSERT_FALSE(reader_->ReadString(&opt, null));
+    ASSERT_FALSE(reader_->ReadString(&own, null));
+  }
+  EXPECT_EQ(base::ToString(vars), "map[k:v]");
+  EXPECT_EQ(list, std::vector<std::string>{"x"});
+  EXPECT_EQ(base::ToString(opt), "{a b}");
+  EXPECT_EQ(own.raw, "kept");
 
   // A value of the wrong kind fails the whole read.
   for (std::string bad :

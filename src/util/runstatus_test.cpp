@@ -323,18 +323,49 @@ TEST_F(RunStatus, FailedCloseIsLogged) {
                                       "connection. busy"}));
 }
 
-// True once the signal task has put its handler in place.
+constexpr int kTaskSignals[] = {SIGHUP, SIGINT, SIGTERM, SIGQUIT};
+
+// True once the signal task has put its handler in place of the default or of an ignore.
 bool caught(int signo) {
   struct sigaction current {};
   sigaction(signo, nullptr, &current);
-  return current.sa_handler != SIG_DFL;
+  return current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN;
 }
 
-using SignalTask = WithLog;
+// The task's signals start ignored, as for a program started under nohup, and unblocked;
+// what the test process had before is put back at the end.
+class SignalTask : public WithLog {
+ protected:
+  void SetUp() override {
+    WithLog::SetUp();
+    sigset_t task;
+    sigemptyset(&task);
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    for (std::size_t i = 0; i < std::size(kTaskSignals); ++i) {
+      sigaddset(&task, kTaskSignals[i]);
+      sigaction(kTaskSignals[i], &ignore, &saved_[i]);
+    }
+    pthread_sigmask(SIG_UNBLOCK, &task, &savedMask_);
+  }
+  void TearDown() override {
+    for (std::size_t i = 0; i < std::size(kTaskSignals); ++i)
+      sigaction(kTaskSignals[i], &saved_[i], nullptr);
+    pthread_sigmask(SIG_SETMASK, &savedMask_, nullptr);
+    WithLog::TearDown();
+  }
+
+ private:
+  struct sigaction saved_[std::size(kTaskSignals)]{};
+  sigset_t savedMask_{};
+};
 
 TEST_F(SignalTask, SignalsAreLoggedAndTheRunGoesOn) {
   std::thread([] { ignoreSignals("tx-signals"); }).detach();
-  while (!caught(SIGQUIT)) std::this_thread::yield();
+  for (int signo : kTaskSignals) {
+    while (!caught(signo)) std::this_thread::yield();
+  }
 
   ASSERT_EQ(kill(getpid(), SIGHUP), 0);
   auto line = log->waitFor("hangup");
@@ -345,8 +376,8 @@ TEST_F(SignalTask, SignalsAreLoggedAndTheRunGoesOn) {
   EXPECT_EQ(log->waitFor("terminated").message,
             "Received terminated. Ignore since installation in progress");
 
-  // The signals are neither ignored nor blocked, so a program started now still stops on
-  // SIGTERM.
+  // The signals are neither ignored nor blocked, also where they were ignored before the task
+  // started, so a program started now still stops on SIGTERM.
   sigset_t blocked;
   pthread_sigmask(SIG_BLOCK, nullptr, &blocked);
   EXPECT_FALSE(sigismember(&blocked, SIGTERM));

@@ -154,16 +154,16 @@ void onSignal(int signo) {
 
 constexpr int kCaughtSignals[] = {SIGHUP, SIGINT, SIGTERM, SIGQUIT};
 
+// Puts the handler in place of whatever the signals had, an ignore inherited from the parent
+// included, at every start of the task.
 void catchSignals() {
   static std::once_flag once;
-  std::call_once(once, [] {
-    sem_init(&signalArrived, 0, 0);
-    struct sigaction action {};
-    action.sa_handler = onSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    for (int signo : kCaughtSignals) sigaction(signo, &action, nullptr);
-  });
+  std::call_once(once, [] { sem_init(&signalArrived, 0, 0); });
+  struct sigaction action {};
+  action.sa_handler = onSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  for (int signo : kCaughtSignals) sigaction(signo, &action, nullptr);
 }
 
 int nextSignal() {

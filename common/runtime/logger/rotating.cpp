@@ -130,11 +130,14 @@ int renameNoReplace(const std::string& from, const std::string& to) {
 
 // Moves the log file aside under the name of the rotation time t. An old file of that name,
 // plain or compressed, is never replaced: the next free millisecond names the file instead,
-// so that rotations within one millisecond keep every file.
-Error moveAside(const std::string& path, base::Time t) {
+// so that rotations within one millisecond keep every file. names keeps a compression from
+// freeing a plain name between the look at its compressed name and the move.
+Error moveAside(const std::string& path, base::Time t, std::mutex& names) {
+  std::lock_guard<std::mutex> guard(names);
   for (;; t = t.Add(std::chrono::milliseconds(1))) {
     const std::string old = BackupName(path, t);
     if (exists(old + ".gz")) continue;
+    rotationPoint(RotationPoint::kNameChosen);
     if (renameNoReplace(path, old) == 0) return Error();
     if (errno != EEXIST) return base::PathError("rename", path, errno);
   }
@@ -147,7 +150,7 @@ std::string BackupName(std::string_view path, const base::Time& t) {
   return base::path::Join(parts.dir, parts.stem + "-" + base::FormatRotateTime(t) + parts.ext);
 }
 
-Error CompressFile(const std::string& src, const std::string& dst) {
+Error CompressFile(const std::string& src, const std::string& dst, std::mutex* names) {
   int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return base::PathError("open", src, errno);
   struct stat st {};
@@ -197,12 +200,30 @@ Error CompressFile(const std::string& src, const std::string& dst) {
   ::close(in);
   if (!err && ::fsync(out) != 0) err = base::PathError("sync", tmp, errno);
   ::close(out);
-  if (!err && ::rename(tmp.c_str(), dst.c_str()) != 0) err = base::PathError("rename", tmp, errno);
   if (err) {
     ::unlink(tmp.c_str());
     return err;
   }
-  if (::unlink(src.c_str()) != 0) return base::PathError("remove", src, errno);
+  rotationPoint(RotationPoint::kCompressed);
+  {
+    // Between the two steps src's name is free while dst exists: a rotation that took the
+    // name then would have its file compressed over dst later.
+    std::unique_lock<std::mutex> held;
+    if (names != nullptr) {
+      held = std::unique_lock<std::mutex>(*names, std::try_to_lock);
+      if (!held.owns_lock()) {
+        rotationPoint(RotationPoint::kCompressionHeld);
+        held.lock();
+      }
+    }
+    if (::rename(tmp.c_str(), dst.c_str()) != 0) {
+      err = base::PathError("rename", tmp, errno);
+      ::unlink(tmp.c_str());
+      return err;
+    }
+    if (::unlink(src.c_str()) != 0) return base::PathError("remove", src, errno);
+  }
+  rotationPoint(RotationPoint::kCompressionDone);
   return Error();
 }
 
@@ -271,7 +292,7 @@ Error RotatingFile::openNew() {
     mode = st.st_mode & 07777;
     uid = st.st_uid;
     gid = st.st_gid;
-    if (Error err = moveAside(options_.path, base::Now())) return err;
+    if (Error err = moveAside(options_.path, base::Now(), namesLock_)) return err;
   }
   int fd = ::open(options_.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return base::PathError("open", options_.path, errno);
@@ -360,7 +381,7 @@ void RotatingFile::tidy(const base::Time& now) {
     if (f.compressed) continue;
     const std::string src = base::path::Join(parts.dir, f.name);
     // A failure leaves the plain file in place; the next tidying tries again.
-    (void)CompressFile(src, src + ".gz");
+    (void)CompressFile(src, src + ".gz", &namesLock_);
   }
 }
 

@@ -1,6 +1,10 @@
 // The log file writer: appends to one file, moves it aside when the next write would take it
 // past its size, and tidies the old files on a task of its own (keeps the newest, drops the
 // too old, compresses the rest with gzip).
+//
+// A RotatingFile is safe to use from any thread: writes, rotations and closing are serialised
+// by its own lock, and the choice of an old file's name is exclusive with the last steps of a
+// compression on the tidying task.
 #pragma once
 
 #include <sys/types.h>
@@ -13,6 +17,7 @@
 #include <thread>
 
 #include "common/base/error.h"
+#include "common/base/hook.h"
 #include "common/base/io.h"
 #include "common/base/times.h"
 
@@ -60,6 +65,9 @@ class RotatingFile final : public base::WriteCloser {
   std::mutex lock_;  // the file, its size and rotation
   int fd_ = -1;
   std::int64_t size_ = 0;
+  // Held while a rotation chooses the name of the old file and moves it there, and while a
+  // compressed copy takes its name and its plain file is removed.
+  std::mutex namesLock_;
 
   std::mutex tidyLock_;
   std::condition_variable tidyChanged_;
@@ -71,7 +79,19 @@ class RotatingFile final : public base::WriteCloser {
 };
 
 // Compresses src into dst with gzip, keeping src's permission bits and owner; dst appears only
-// once it is complete, and src is then removed.
-base::Error CompressFile(const std::string& src, const std::string& dst);
+// once it is complete, and src is then removed. When names is given, it is held for these two
+// last steps, so that a rotation choosing a name sees both of them or neither.
+base::Error CompressFile(const std::string& src, const std::string& dst,
+                         std::mutex* names = nullptr);
+
+// The points of a rotation and of a compression where tests hold the writing task or the
+// tidying task, to put the steps of the two in a chosen order. Called on either task.
+enum class RotationPoint {
+  kNameChosen,       // a rotation found a name free and is about to move the file there
+  kCompressed,       // a compressed copy is complete and about to take its name
+  kCompressionHeld,  // its last steps wait for a rotation that is choosing a name
+  kCompressionDone,  // the copy has its name and the plain file is gone
+};
+inline base::Hook<void(RotationPoint)> rotationPoint{[](RotationPoint) {}};
 
 }  // namespace common::runtime::logger

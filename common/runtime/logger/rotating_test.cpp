@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <zlib.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <set>
 
 #include "common/base/file.h"
@@ -173,6 +175,53 @@ TEST_F(RotatingFileTest, RotationsAtOneInstantKeepEveryByte) {
   EXPECT_EQ(kept + read("app.log"), written);
   EXPECT_EQ(*all.begin(), "app-2025-03-01T08-15-30.250.log.gz");
   EXPECT_EQ(*all.rbegin(), "app-2025-03-01T08-15-30.260.log.gz");
+}
+
+TEST_F(RotatingFileTest, ARotationDuringACompressionKeepsBothOldFiles) {
+  // The clock stands still. The first old file's compression is held with its copy complete
+  // until the next rotation has found that file's compressed name free and is about to move
+  // the log file there; the compression then goes on while the rotation waits, and the
+  // rotation goes on once the compression has finished or is kept waiting.
+  std::mutex m;
+  std::condition_variable changed;
+  bool compressed = false, armed = false, chosen = false, compressorOut = false;
+  auto order = rotationPoint.override([&](RotationPoint point) {
+    std::unique_lock<std::mutex> lock(m);
+    switch (point) {
+      case RotationPoint::kCompressed:
+        compressed = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return chosen; });
+        break;
+      case RotationPoint::kNameChosen:
+        if (!armed) break;
+        armed = false;
+        chosen = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return compressorOut; });
+        break;
+      case RotationPoint::kCompressionHeld:
+      case RotationPoint::kCompressionDone:
+        compressorOut = true;
+        changed.notify_all();
+        break;
+    }
+  });
+  RotatingFile f({path, 10, 0, 0, true});
+  ASSERT_FALSE(f.Write("0123456789"));
+  ASSERT_FALSE(f.Write("abcdefghij"));  // the first rotation
+  {
+    std::unique_lock<std::mutex> lock(m);
+    changed.wait(lock, [&] { return compressed; });
+    armed = true;
+  }
+  ASSERT_FALSE(f.Write("KLMNOPQRST"));  // the second rotation, at the same instant
+  f.WaitTidy();
+  EXPECT_EQ(names(), (std::set<std::string>{"app.log", "app-2025-03-01T08-15-30.250.log.gz",
+                                            "app-2025-03-01T08-15-30.251.log.gz"}));
+  EXPECT_EQ(gunzip(dir + "/logs/app-2025-03-01T08-15-30.250.log.gz"), "0123456789");
+  EXPECT_EQ(gunzip(dir + "/logs/app-2025-03-01T08-15-30.251.log.gz"), "abcdefghij");
+  EXPECT_EQ(read("app.log"), "KLMNOPQRST");
 }
 
 TEST_F(RotatingFileTest, TidyingRemovesAStrayCompressionTemporary) {
