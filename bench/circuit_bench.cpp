@@ -11,13 +11,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/options.h"
 #include "common/circuit/circuit.h"
 #include "common/trevik/trevik.h"
 
@@ -95,10 +94,10 @@ void print(const char* what, int callers, const Spread& s, long n) {
 
 int main(int argc, char** argv) {
   long calls = 200000, cmds = 20000;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (!std::strcmp(argv[i], "--calls")) calls = std::atol(argv[i + 1]);
-    if (!std::strcmp(argv[i], "--commands")) cmds = std::atol(argv[i + 1]);
-  }
+  bench::Options options("circuit_bench");
+  options.add("--calls", calls);
+  options.add("--commands", cmds);
+  options.read(argc, argv);
 
   const std::string host = "bench.example";
   double direct = 1e18, hook = 1e18;

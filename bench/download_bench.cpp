@@ -2,7 +2,9 @@
 // data from the same loopback server in the same run: Download with SHA-256 validation
 // against `curl -o` followed by `openssl dgst -sha256`.
 //
-//   download_bench [--mib 1024] [--runs 5] [--dir /tmp/tovrin-download-bench]
+//   download_bench [--mib 1024] [--runs 5] [--dir $TMPDIR or /tmp]
+//
+// Everything is written in a fresh folder inside --dir, which is removed at the end.
 //
 // Each measured step runs in a process of its own, so that its peak resident memory is its
 // own. The ratio is ours / theirs of the median wall time.
@@ -25,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/options.h"
 #include "bench/programs.h"
 #include "bench/random.h"
 #include "common/base/io.h"
@@ -138,15 +141,15 @@ int main(int argc, char** argv) {
   }
   std::size_t mib = 1024;
   int runs = 5;
-  std::string dir = "/tmp/tovrin-download-bench";
-  for (int i = 1; i + 1 < argc; i += 2) {
-    std::string k = argv[i];
-    if (k == "--mib") mib = std::stoul(argv[i + 1]);
-    if (k == "--runs") runs = std::stoi(argv[i + 1]);
-    if (k == "--dir") dir = argv[i + 1];
-  }
+  std::string parent = testfiles::TempRoot();
+  bench::Options options("download_bench");
+  options.add("--mib", mib);
+  options.add("--runs", runs);
+  options.add("--dir", parent);
+  options.read(argc, argv);
   const std::string self = fs::canonical("/proc/self/exe").string();
-  fs::remove_all(dir);
+  const auto folder = bench::workFolder("download_bench", parent);
+  const std::string dir = folder->Path();
   fs::create_directories(dir + "/out");
   const std::string source = dir + "/data.bin";
   {
@@ -190,6 +193,5 @@ int main(int argc, char** argv) {
     std::printf("  %-36s %8.3f s  peak    %5.1f MiB\n", "ours: Download", mo, oursRss / 1024.0);
     std::printf("  ratio ours / curl+openssl = %.3f\n", mo / mt);
   }
-  fs::remove_all(dir);
   return 0;
 }

@@ -1,7 +1,11 @@
 // Speed and memory of archive extraction and file checksums against the usual command-line
 // tools, on the same data in the same run.
 //
-//   files_bench [--archive-mib 150] [--file-mib 1024] [--runs 5] [--dir /tmp/tovrin-bench]
+//   files_bench [--archive-mib 150] [--file-mib 1024] [--runs 5] [--dir $TMPDIR or /tmp]
+//
+// The archive packs a generated tree of twice --archive-mib MiB; --file-mib is the size of the
+// file whose checksums are taken. Everything is written in a fresh folder inside --dir, which
+// is removed at the end.
 //
 // Each measured step runs in a process of its own, so that its peak resident memory is its
 // own. The ratios are ours / theirs of the median wall time.
@@ -18,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/options.h"
 #include "bench/programs.h"
 #include "bench/random.h"
 #include "common/base/file.h"
@@ -132,16 +137,16 @@ int main(int argc, char** argv) {
 
   std::size_t archiveMiB = 150, fileMiB = 1024;
   int runs = 5;
-  std::string dir = "/tmp/tovrin-bench";
-  for (int i = 1; i + 1 < argc; i += 2) {
-    std::string k = argv[i];
-    if (k == "--archive-mib") archiveMiB = std::stoul(argv[i + 1]);
-    if (k == "--file-mib") fileMiB = std::stoul(argv[i + 1]);
-    if (k == "--runs") runs = std::stoi(argv[i + 1]);
-    if (k == "--dir") dir = argv[i + 1];
-  }
+  std::string parent = testfiles::TempRoot();
+  bench::Options options("files_bench");
+  options.add("--archive-mib", archiveMiB);
+  options.add("--file-mib", fileMiB);
+  options.add("--runs", runs);
+  options.add("--dir", parent);
+  options.read(argc, argv);
   const std::string self = fs::canonical("/proc/self/exe").string();
-  fs::remove_all(dir);
+  const auto folder = bench::workFolder("files_bench", parent);
+  const std::string dir = folder->Path();
   fs::create_directories(dir + "/tree/small");
   Data gen(42);
 
@@ -215,6 +220,5 @@ int main(int argc, char** argv) {
     std::printf("%s\n", k.name.c_str());
     report("Calculate " + k.name, ours, peers);
   }
-  fs::remove_all(dir);
   return 0;
 }

@@ -8,14 +8,13 @@
 // measured twice: with the text moved into the document (as the file reader does) and with
 // the text copied (as a caller that keeps its text does).
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <type_traits>
 
 #include "bench/measure.h"
+#include "bench/options.h"
 #include "bench/random.h"
 #include "common/json/value.h"
 
@@ -71,10 +70,10 @@ void keep(T&& v) {
 int main(int argc, char** argv) {
   std::size_t mib = 50;
   int runs = 3;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (std::strcmp(argv[i], "--mib") == 0) mib = std::strtoul(argv[i + 1], nullptr, 10);
-    if (std::strcmp(argv[i], "--runs") == 0) runs = std::atoi(argv[i + 1]);
-  }
+  bench::Options options("json_bench");
+  options.add("--mib", mib);
+  options.add("--runs", runs);
+  options.read(argc, argv);
   const Parser parsers[] = {
       {"nlohmann::json::parse",
        [](std::string& t) {

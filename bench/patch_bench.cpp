@@ -8,12 +8,11 @@
 // and nested objects. Each step runs in a forked child (bench/measure.h); the ratios are
 // ours / theirs of the median time and of the highest peak.
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <nlohmann/json.hpp>
 #include <string>
 
 #include "bench/measure.h"
+#include "bench/options.h"
 #include "bench/random.h"
 #include "src/quillet/quillet.h"
 
@@ -54,10 +53,10 @@ std::string* volatile kept = nullptr;
 int main(int argc, char** argv) {
   std::size_t mib = 10;
   int runs = 5;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (std::strcmp(argv[i], "--mib") == 0) mib = std::strtoul(argv[i + 1], nullptr, 10);
-    if (std::strcmp(argv[i], "--runs") == 0) runs = std::atoi(argv[i + 1]);
-  }
+  bench::Options options("patch_bench");
+  options.add("--mib", mib);
+  options.add("--runs", runs);
+  options.read(argc, argv);
   const std::string doc = configuration(mib << 20);
   const std::string patch =
       R"([{"op":"replace","path":"/section-17/limits/memory","value":"1024Mi"}])";

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/tempfolder.h"
+
 namespace common::base {
 namespace {
 
@@ -21,14 +23,10 @@ namespace fs = std::filesystem;
 class ReplaceFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/replace-file-XXXXXX";
-    dir_ = mkdtemp(tmpl);
+    dir_ = tmp_.Path();
     umask_ = ::umask(022);
   }
-  void TearDown() override {
-    ::umask(umask_);
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { ::umask(umask_); }
 
   std::string write(const std::string& name, const std::string& content, unsigned mode) {
     std::string p = dir_ + "/" + name;
@@ -52,6 +50,7 @@ class ReplaceFileTest : public ::testing::Test {
     return out;
   }
 
+  testfiles::TempFolder tmp_{"replace-file"};
   std::string dir_;
   mode_t umask_ = 0;
 };

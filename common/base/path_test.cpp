@@ -1,11 +1,11 @@
 #include "common/base/path.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <string>
 
+#include "tests/support/tempfolder.h"
 #include "tests/support/workingfolder.h"
 
 namespace common::base::path {
@@ -50,8 +50,8 @@ TEST(Path, WithinComparesWholeElements) {
 
 // Relative paths are compared as the folders they name in the working folder <top>/s/a/b.
 TEST(Path, WithinRelativeToTheWorkingFolder) {
-  std::string top = std::filesystem::temp_directory_path() / "within-XXXXXX";
-  ASSERT_NE(::mkdtemp(top.data()), nullptr);
+  testfiles::TempFolder tmp("within");
+  const std::string top = tmp.Path();
   std::filesystem::create_directories(top + "/s/a/b");
   {
     testfiles::WorkingFolder cwd(top + "/s/a/b");
@@ -83,7 +83,6 @@ TEST(Path, WithinRelativeToTheWorkingFolder) {
     EXPECT_EQ(Abs("../x/./y/"), top + "/s/a/x/y");
     EXPECT_EQ(Abs("/r/../q"), "/q");
   }
-  std::filesystem::remove_all(top);
 }
 
 }  // namespace

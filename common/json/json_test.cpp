@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "common/exception/exception.h"
+#include "tests/support/tempfolder.h"
 
 namespace common::json {
 namespace {
@@ -52,17 +53,14 @@ std::string code(const Error& e) {
 
 class Reader : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/jsontestXXXXXX";
-    dir_ = mkdtemp(tmpl);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void SetUp() override { dir_ = tmp_.Path(); }
   std::string file(const std::string& name, const std::string& content) {
     std::string p = dir_ + "/" + name;
     EXPECT_FALSE(base::WriteWholeFile(p, content));
     return p;
   }
   std::shared_ptr<const DeserializerJSON> reader_ = NewDeserializer();
+  testfiles::TempFolder tmp_{"jsontest"};
   std::string dir_;
 };
 

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "common/base/times.h"
+#include "tests/support/tempfolder.h"
 #include "tests/support/workingfolder.h"
 
 namespace common::process {
@@ -83,7 +84,8 @@ TEST(Run, ExitStatusSignalAndStartFailures) {
 }
 
 TEST(Run, FolderEnvironmentAndRelativeProgram) {
-  auto dir = std::filesystem::temp_directory_path() / ("proc-" + std::to_string(getpid()));
+  testfiles::TempFolder tmp("proc");
+  const std::filesystem::path dir = tmp.Path();
   std::filesystem::create_directories(dir / "work");
   {
     std::ofstream script(dir / "tool.sh");
@@ -99,7 +101,6 @@ TEST(Run, FolderEnvironmentAndRelativeProgram) {
   Output out;
   ASSERT_FALSE(process::Run(cmd, out));
   EXPECT_EQ(out.Stdout, (dir / "work").string() + "\nhello there\n");
-  std::filesystem::remove_all(dir);
 }
 
 std::uint64_t statusMask(const std::string& status, const std::string& key) {

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "common/base/file.h"
+#include "tests/support/tempfolder.h"
 
 namespace common::servicemanager {
 namespace {
@@ -17,20 +18,18 @@ using platform::ToolResult;
 class Services : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("svc-test-" + std::to_string(getpid()));
+    root_ = tmp_.Path();
     fs::create_directories(root_ / "init.d");
     saved_ = platform::paths;
     platform::paths = {(root_ / "run-systemd").string(), (root_ / "systemctl").string(),
                        (root_ / "initctl").string(), (root_ / "init.d").string()};
   }
-  void TearDown() override {
-    platform::paths = saved_;
-    fs::remove_all(root_);
-  }
+  void TearDown() override { platform::paths = saved_; }
   void script(const std::string& name) {
     ASSERT_FALSE(base::WriteWholeFile((root_ / "init.d" / name).string(), "#!/bin/sh\n", 0755));
   }
 
+  testfiles::TempFolder tmp_{"svc-test"};
   fs::path root_;
   platform::Paths saved_;
   std::vector<std::string> calls_;
@@ -111,7 +110,8 @@ namespace {
 // The real runner against a stand-in init script that keeps its state in a file.
 TEST(ServicesWithTools, InitScriptStandIn) {
   namespace fs = std::filesystem;
-  fs::path root = fs::temp_directory_path() / ("svc-tool-" + std::to_string(getpid()));
+  testfiles::TempFolder tmp("svc-tool");
+  fs::path root = tmp.Path();
   fs::create_directories(root / "init.d");
   std::string state = (root / "state").string();
   std::string trace = (root / "trace").string();
@@ -142,7 +142,6 @@ TEST(ServicesWithTools, InitScriptStandIn) {
   auto calls = base::ReadWholeFile(trace);
   EXPECT_EQ(*calls, "status\nstatus\nstart\nstatus\nstop\nstatus\n");
   platform::paths = saved;
-  fs::remove_all(root);
 }
 
 }  // namespace
@@ -155,7 +154,8 @@ namespace {
 // tools print.
 TEST(ServicesWithTools, SystemctlAndInitctlStandIns) {
   namespace fs = std::filesystem;
-  fs::path root = fs::temp_directory_path() / ("svc-tools-" + std::to_string(getpid()));
+  testfiles::TempFolder tmp("svc-tools");
+  fs::path root = tmp.Path();
   fs::create_directories(root / "run-systemd");
   std::string trace = (root / "trace").string();
   ASSERT_FALSE(base::WriteWholeFile(
@@ -200,7 +200,6 @@ TEST(ServicesWithTools, SystemctlAndInitctlStandIns) {
             "show --property=LoadState,ActiveState -- gone.service\n"
             "--version\nstatus web\nstatus web\n--version\nstatus gone\n");
   platform::paths = saved;
-  fs::remove_all(root);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "common/base/file.h"
 #include "common/clar/clar.h"
 #include "tests/support/deeptree.h"
+#include "tests/support/tempfolder.h"
 
 namespace clean {
 namespace {
@@ -16,7 +17,7 @@ namespace fs = std::filesystem;
 class OldBackups : public ::testing::Test {
  protected:
   void SetUp() override {
-    top_ = fs::temp_directory_path() / ("clean-test-" + std::to_string(getpid()));
+    top_ = tmp_.Path();
     root_ = top_ / "Nuvarra";
     for (auto d : {"tovrin", "config/old.BK", "a/b", "elsewhere"})
       fs::create_directories(d == std::string("elsewhere") ? top_ / d : root_ / d);
@@ -28,7 +29,6 @@ class OldBackups : public ::testing::Test {
     touch(top_ / "elsewhere" / "far.1.0.BK");
     fs::create_directory_symlink(top_ / "elsewhere", root_ / "a" / "link");
   }
-  void TearDown() override { fs::remove_all(top_); }
   void touch(const fs::path& p) { ASSERT_FALSE(common::base::WriteWholeFile(p.string(), "x")); }
   void startedAs(const std::string& argv0) {
     common::clar::ServiceInitFactoryImpl().GetServiceInit()->SetupOsArgs("c.json", "l.log", {argv0},
@@ -42,6 +42,7 @@ class OldBackups : public ::testing::Test {
     std::sort(out.begin(), out.end());
     return out;
   }
+  testfiles::TempFolder tmp_{"clean-test"};
   fs::path top_, root_;
 };
 

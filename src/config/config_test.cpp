@@ -6,6 +6,7 @@
 
 #include "common/base/file.h"
 #include "common/runtime/logger/recording.h"
+#include "tests/support/tempfolder.h"
 
 namespace config {
 namespace {
@@ -27,20 +28,17 @@ class FixedPaths : public common::clar::ServiceInitFactory {
 class Configuration : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("cfg-test-" + std::to_string(getpid()));
-    fs::create_directories(dir_);
+    dir_ = tmp_.Path();
     loadedConfig.reset();
   }
-  void TearDown() override {
-    loadedConfig.reset();
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { loadedConfig.reset(); }
   std::pair<model::Config, Error> read(const std::string& content) {
     std::string path = (dir_ / "platform_tovrin_cfg.json").string();
     EXPECT_FALSE(common::base::WriteWholeFile(path, content));
     configDalImpl dal(log_, common::json::NewDeserializer(), std::make_shared<FixedPaths>(path));
     return dal.GetConfig("tx");
   }
+  testfiles::TempFolder tmp_{"cfg-test"};
   fs::path dir_;
   std::shared_ptr<RecordingLog> log_ = std::make_shared<RecordingLog>();
 };

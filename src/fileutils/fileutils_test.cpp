@@ -14,6 +14,7 @@
 #include "common/base/file.h"
 #include "src/util/globals.h"
 #include "tests/support/loggerswap.h"
+#include "tests/support/tempfolder.h"
 #include "tests/support/testfiles.h"
 
 namespace fileutils {
@@ -42,19 +43,13 @@ unsigned currentUmask() {
 class FileUtilsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = (fs::temp_directory_path() /
-            ("fileutils-" + std::to_string(getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name()))
-               .string();
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    dir_ = tmp_.Path();
     logSwap_[0].emplace(util::fileutilsLogger, log_);
     logSwap_[1].emplace(util::processLogger, log_);
   }
   void TearDown() override {
     logSwap_[0].reset();
     logSwap_[1].reset();
-    fs::remove_all(dir_);
   }
 
   std::string file(const std::string& name, const std::string& content, unsigned mode = 0644) {
@@ -66,6 +61,7 @@ class FileUtilsTest : public ::testing::Test {
   static std::string content(const std::string& p) { return testfiles::Content(p); }
   static unsigned mode(const std::string& p) { return testfiles::Mode(p) & 0777; }
 
+  testfiles::TempFolder tmp_{"fileutils"};
   std::string dir_;
   std::shared_ptr<Lines> log_ = std::make_shared<Lines>();
   std::optional<testlog::LoggerSwap> logSwap_[2];

@@ -9,6 +9,7 @@
 #include "common/base/file.h"
 #include "common/base/times.h"
 #include "common/servicemanager/servicemanager.h"
+#include "tests/support/tempfolder.h"
 
 namespace entry {
 namespace {
@@ -38,11 +39,10 @@ TEST(ConfigFolders, FirstTovrinIsReplaced) {
 class FinalCheck : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("final-check-" + std::to_string(getpid())) / "Nuvarra";
+    root_ = fs::path(tmp_.Path()) / "Nuvarra";
     fs::create_directories(root_ / "tovrin");
     fs::create_directories(root_ / "config");
   }
-  void TearDown() override { fs::remove_all(root_.parent_path()); }
   void write(const std::string& name, const std::string& text) {
     ASSERT_FALSE(common::base::WriteWholeFile((root_ / "config" / name).string(), text));
   }
@@ -50,6 +50,7 @@ class FinalCheck : public ::testing::Test {
     return common::base::ReadWholeFile(p.string()).value_or("<missing>");
   }
 
+  testfiles::TempFolder tmp_{"final-check"};
   fs::path root_;
   std::vector<std::string> calls_;
   decltype(ExecutableDir)::Override dir_ = ExecutableDir.override(

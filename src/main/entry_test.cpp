@@ -7,6 +7,7 @@
 #include "common/base/file.h"
 #include "common/base/fmt.h"
 #include "src/util/globals.h"
+#include "tests/support/tempfolder.h"
 
 namespace entry {
 namespace {
@@ -53,8 +54,8 @@ TEST(Settings, TakenByPosition) {
 
 TEST(PassPhrase, ReadFromBesideTheProgram) {
   namespace fs = std::filesystem;
-  fs::path dir = fs::temp_directory_path() / ("pass-" + std::to_string(getpid()));
-  fs::create_directories(dir);
+  testfiles::TempFolder tmp("pass");
+  const fs::path dir = tmp.Path();
   // A missing file is an error that names the file, so that start-up can say so.
   auto missing = readPassPhrase(dir.string());
   ASSERT_FALSE(missing);
@@ -63,7 +64,6 @@ TEST(PassPhrase, ReadFromBesideTheProgram) {
   ASSERT_FALSE(
       common::base::WriteWholeFile((dir / kPassPhraseFile).string(), "0123456789abcdef\n"));
   EXPECT_EQ(readPassPhrase(dir.string()).value_or("<error>"), "0123456789abcdef");
-  fs::remove_all(dir);
 }
 
 }  // namespace

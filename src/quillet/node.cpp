@@ -462,6 +462,12 @@ Result<bool> equalWithoutSideEffects(const lazyNode* a, const lazyNode* b) {
 
 // ---- objects
 
+partialDoc::~partialDoc() = default;
+
+Error partialDoc::add(std::string_view key, NodePtr node) {
+  return set(key, std::move(node));
+}
+
 Result<lazyNode*> partialDoc::get(std::string_view key) {
   auto it = members.find(key);
   return it == members.end() ? nullptr : it->second.get();
@@ -484,6 +490,8 @@ Error partialDoc::remove(std::string_view key, NodePtr* taken) {
 }
 
 // ---- arrays
+
+partialArray::~partialArray() = default;
 
 Result<std::int64_t> partialArray::getIdxByKeyExpression(std::string_view segment) {
   re2::StringPiece nameGroup, valueGroup;

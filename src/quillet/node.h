@@ -20,7 +20,8 @@ namespace quillet::detail {
 using common::json::Value;
 
 struct lazyNode;
-// A member or element; no node stands for a JSON null.
+// A member or element; no node stands for a JSON null. Destroying one needs lazyNode whole, so
+// what may destroy one (the containers' destructors, calls that take one) is defined out of line.
 using NodePtr = std::unique_ptr<lazyNode>;
 
 // What a pointer's last segment is applied to: an object or an array.
@@ -38,7 +39,8 @@ class container {
 // An object: members by name, in byte order of their names.
 class partialDoc final : public container {
  public:
-  Error add(std::string_view key, NodePtr node) override { return set(key, std::move(node)); }
+  ~partialDoc() override;
+  Error add(std::string_view key, NodePtr node) override;
   Result<lazyNode*> get(std::string_view key) override;
   Error remove(std::string_view key, NodePtr* taken = nullptr) override;
   Error set(std::string_view key, NodePtr node) override;
@@ -53,6 +55,7 @@ class partialDoc final : public container {
 // removes the replaced element.
 class partialArray final : public container {
  public:
+  ~partialArray() override;
   Error add(std::string_view key, NodePtr node) override;
   Result<lazyNode*> get(std::string_view key) override;
   Error remove(std::string_view key, NodePtr* taken = nullptr) override;

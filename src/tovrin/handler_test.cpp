@@ -16,6 +16,7 @@
 #include "src/tovrin/manifest/processor.h"
 #include "src/util/globals.h"
 #include "tests/support/loggerswap.h"
+#include "tests/support/tempfolder.h"
 #include "tests/support/workingfolder.h"
 #include "tests/support/zipfiles.h"
 
@@ -51,9 +52,7 @@ class FakeService : public manifest::Service {
 class Handler : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "tovrin-handler-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
+    root_ = tmp_.Path();
     for (const char* d : {"/Nuvarra/tovrin", "/Nuvarra/packages", "/nuvarra", "/other", "/x"}) {
       fs::create_directories(root_ + d);
     }
@@ -63,7 +62,6 @@ class Handler : public ::testing::Test {
   void TearDown() override {
     logSwap_.reset();
     cwd_.reset();
-    fs::remove_all(root_);
   }
 
   // Zips the files (relative name -> content) into the archive with the zip program.
@@ -71,6 +69,7 @@ class Handler : public ::testing::Test {
     ASSERT_EQ(testfiles::MakeZip(root_ + "/src" + std::to_string(sources_++), archive, files), "");
   }
 
+  testfiles::TempFolder tmp_{"tovrin-handler"};
   std::string root_;
   std::optional<testfiles::WorkingFolder> cwd_;
   int sources_ = 0;

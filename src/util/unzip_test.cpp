@@ -11,6 +11,7 @@
 #include "common/runtime/logger/recording.h"
 #include "src/util/util.h"
 #include "tests/support/loggerswap.h"
+#include "tests/support/tempfolder.h"
 #include "tests/support/testfiles.h"
 #include "tests/support/workingfolder.h"
 
@@ -56,18 +57,10 @@ void makeZip(const std::string& path, const std::vector<Entry>& entries) {
 class UnzipTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = (fs::temp_directory_path() /
-            ("unzip-" + std::to_string(getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name()))
-               .string();
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    dir_ = tmp_.Path();
     logSwap_.emplace(processLogger, log_);
   }
-  void TearDown() override {
-    logSwap_.reset();
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { logSwap_.reset(); }
 
   std::string archive(const std::vector<Entry>& entries, const std::string& name = "p.zip") {
     std::string p = dir_ + "/" + name;
@@ -77,6 +70,7 @@ class UnzipTest : public ::testing::Test {
   static std::string content(const std::string& p) { return testfiles::Content(p); }
   static unsigned mode(const std::string& p) { return testfiles::Mode(p); }
 
+  testfiles::TempFolder tmp_{"unzip"};
   std::string dir_;
   std::shared_ptr<common::runtime::logger::RecordingLog> log_ =
       std::make_shared<common::runtime::logger::RecordingLog>();

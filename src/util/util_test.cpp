@@ -11,6 +11,7 @@
 #include "common/base/file.h"
 #include "src/util/globals.h"
 #include "tests/support/loggerswap.h"
+#include "tests/support/tempfolder.h"
 
 namespace util {
 namespace {
@@ -49,14 +50,8 @@ TEST(ErrorDetailsForStatus, CodesByStatus) {
 
 class OSInfoTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    path_ = (std::filesystem::temp_directory_path() /
-             ("os-release-" + std::to_string(getpid()) + "-" +
-              ::testing::UnitTest::GetInstance()->current_test_info()->name()))
-                .string();
-  }
-  void TearDown() override { std::filesystem::remove(path_); }
-  std::string path_;
+  testfiles::TempFolder tmp_{"os-release"};
+  std::string path_ = tmp_.Path() + "/os-release";
 };
 
 TEST_F(OSInfoTest, BothQuoteStylesAndBareValues) {

@@ -348,6 +348,9 @@ SCENARIOS = {name[len("scenario_"):]: fn for name, fn in globals().items() if na
 
 
 def main():
+    if len(sys.argv) < 3 or sys.argv[2] not in SCENARIOS:
+        print("usage: e2e.py BINARY SCENARIO\nscenarios: %s" % " ".join(SCENARIOS), file=sys.stderr)
+        return 2
     binary, name = sys.argv[1], sys.argv[2]
     binary = agenttree.sandbox([os.path.abspath(__file__)] + sys.argv[1:], binary)
     with tempfile.TemporaryDirectory(dir="/tmp") as top:

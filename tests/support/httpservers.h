@@ -32,6 +32,7 @@
 #include "common/base/strings.h"
 #include "common/process/process.h"
 #include "common/webClient/webClient.h"
+#include "tests/support/tempfolder.h"
 
 namespace testhttp {
 
@@ -81,9 +82,9 @@ struct Certificate {
 
  private:
   static Certificate Make() {
-    char dir[] = "/tmp/tovrin-tls-XXXXXX";
-    if (::mkdtemp(dir) == nullptr) throw std::runtime_error("mkdtemp failed");
-    Certificate c{std::string(dir) + "/cert.pem", std::string(dir) + "/key.pem"};
+    // Kept until the test program ends, as the servers read the files when they start.
+    static const testfiles::TempFolder dir("tovrin-tls");
+    Certificate c{dir.Path() + "/cert.pem", dir.Path() + "/key.pem"};
     common::process::Command cmd(
         "/usr/bin/openssl",
         {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", c.KeyFile, "-out", c.CertFile,
@@ -92,13 +93,6 @@ struct Certificate {
     if (auto err = common::process::Run(cmd, out, {.timeout = std::chrono::seconds(60)})) {
       throw std::runtime_error("openssl: " + err.message());
     }
-    static struct Cleanup {
-      std::string dir;
-      ~Cleanup() {
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
-      }
-    } cleanup{dir};
     return c;
   }
 };

@@ -4,11 +4,11 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdio>
-#include <filesystem>
 #include <string>
+
+#include "tests/support/tempfolder.h"
 
 namespace testkeys {
 
@@ -36,9 +36,8 @@ struct Keys {
 
  private:
   static Keys Make() {
-    const std::string d =
-        std::filesystem::temp_directory_path() / ("tovrin-keys-" + std::to_string(getpid()));
-    std::filesystem::create_directories(d);
+    const testfiles::TempFolder folder("tovrin-keys");
+    const std::string d = folder.Path();
     run("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out " + d +
         "/plain.pem 2>/dev/null");
     run("openssl pkcs8 -topk8 -nocrypt -in " + d + "/plain.pem -outform DER -out " + d + "/k8.der");
@@ -59,7 +58,6 @@ struct Keys {
                                 "/plain.pem -traditional -outform DER 2>/dev/null | base64 -w64");
     k.unencryptedPem =
         "-----BEGIN RSA PRIVATE KEY-----\n" + plainBody + "-----END RSA PRIVATE KEY-----\n";
-    std::filesystem::remove_all(d);
     return k;
   }
 };

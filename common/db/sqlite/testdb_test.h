@@ -4,21 +4,18 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
-#include <stdlib.h>
 
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+
+#include "tests/support/tempfolder.h"
 
 namespace common::db::sqlite::testing {
 
 class TempDB {
  public:
-  explicit TempDB(bool withSchema = true) {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tovrin-db-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    dir_ = pattern;
+  explicit TempDB(bool withSchema = true) : dir_(tmp_.Path()) {
     path_ = dir_ + "/agent_packages_status.db";
     if (withSchema) {
       std::ifstream in(TOVRIN_SOURCE_DIR "/tests/fixtures/schema.sql");
@@ -26,10 +23,6 @@ class TempDB {
       schema << in.rdbuf();
       exec(schema.str());
     }
-  }
-  ~TempDB() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
   }
   TempDB(const TempDB&) = delete;
   TempDB& operator=(const TempDB&) = delete;
@@ -83,6 +76,7 @@ class TempDB {
     return db;
   }
 
+  testfiles::TempFolder tmp_{"tovrin-db"};
   std::string dir_;
   std::string path_;
 };

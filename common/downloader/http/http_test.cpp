@@ -13,6 +13,7 @@
 
 #include "common/base/times.h"
 #include "tests/support/httpservers.h"
+#include "tests/support/tempfolder.h"
 #include "tests/support/testfiles.h"
 
 namespace common::downloader::http {
@@ -49,14 +50,10 @@ std::string Refused(const std::string& path = "/f.bin") {
 class DownloadTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/downloader-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
+    dir_ = tmp_.Path();
     umask_ = ::umask(022);
   }
-  void TearDown() override {
-    ::umask(umask_);
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { ::umask(umask_); }
 
   // Serves body under path with the status and, when given, a Content-Disposition.
   void Serve(const std::string& path, std::string body, int status = 200,
@@ -98,6 +95,7 @@ class DownloadTest : public ::testing::Test {
     return out;
   }
 
+  testfiles::TempFolder tmp_{"downloader"};
   std::string dir_;
   mode_t umask_ = 0;
   testhttp::LoopbackServer server_;

@@ -12,6 +12,8 @@
 #include "common/base/path.h"
 #include "common/json/bind.h"
 #include "common/runtime/logger/rotating.h"
+#include "tests/support/freshrun.h"
+#include "tests/support/tempfolder.h"
 
 namespace common::runtime::logger {
 namespace {
@@ -29,11 +31,7 @@ struct Counted {
 
 class LoggerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/tovrin-logger-XXXXXX";
-    dir = mkdtemp(tmpl);
-  }
-  void TearDown() override { fs::remove_all(dir); }
+  void SetUp() override { dir = tmp.Path(); }
 
   // A logger of a name of its own (the registry lives as long as the process).
   std::shared_ptr<Log> make(Config c) {
@@ -62,6 +60,7 @@ class LoggerTest : public ::testing::Test {
            " logger/logger_test.cpp:" + std::to_string(line) + ": ";
   }
 
+  testfiles::TempFolder tmp{"tovrin-logger"};
   std::string dir;
   base::Time now = base::FromCivil(base::Civil{2025, 3, 1, 8, 15, 30, 250000000, 0});
   base::Hook<base::Time()>::Override clock = base::Now.override([this] { return now; });
@@ -405,7 +404,6 @@ TEST_F(LoggerTest, DiscardLoggerIsRegistered) {
 
 // The process's own logger is registered once per process; these run in a child of their own.
 TEST(ProcessLogger, GetBeforeCreateMakesTheDefaultLogger) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
   auto child = [] {
     auto log = Get();
     Config c = dynamic_cast<loggerImpl&>(*log).config();
@@ -417,18 +415,17 @@ TEST(ProcessLogger, GetBeforeCreateMakesTheDefaultLogger) {
         again == log && err.message().starts_with("LoggerAlreadyInitialized");
     std::exit(ok ? 0 : 1);
   };
-  EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
+  EXPECT_EQ(testfiles::ExitStatusInFreshRun(child), 0);
 }
 
 TEST(ProcessLogger, CreateWithoutNameRegistersTheProcessName) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
   auto child = [] {
     auto [log, err] = Create(Config{.Destination = DISCARD});
     bool ok =
         !err && Get() == log && GetViaName("") == log && GetViaName(util::ProcessName()) == log;
     std::exit(ok ? 0 : 1);
   };
-  EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
+  EXPECT_EQ(testfiles::ExitStatusInFreshRun(child), 0);
 }
 
 TEST(LevelJson, ReadingNeverFails) {

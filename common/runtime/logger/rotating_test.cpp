@@ -11,6 +11,7 @@
 
 #include "common/base/file.h"
 #include "common/base/path.h"
+#include "tests/support/tempfolder.h"
 
 namespace common::runtime::logger {
 namespace {
@@ -31,11 +32,9 @@ std::string gunzip(const std::string& path) {
 class RotatingFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/tovrin-rotate-XXXXXX";
-    dir = mkdtemp(tmpl);
+    dir = tmp.Path();
     path = dir + "/logs/app.log";
   }
-  void TearDown() override { fs::remove_all(dir); }
 
   // The clock stands at `now`, which the test moves.
   base::Hook<base::Time()>::Override clock = base::Now.override([this] { return now; });
@@ -54,6 +53,7 @@ class RotatingFileTest : public ::testing::Test {
     return st.st_mode & 07777;
   }
 
+  testfiles::TempFolder tmp{"tovrin-rotate"};
   std::string dir, path;
   base::Time now = base::FromCivil(base::Civil{2025, 3, 1, 8, 15, 30, 250000000, 0});
 };

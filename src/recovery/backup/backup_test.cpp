@@ -13,6 +13,7 @@
 #include "src/util/globals.h"
 #include "tests/support/deeptree.h"
 #include "tests/support/loggerswap.h"
+#include "tests/support/tempfolder.h"
 #include "tests/support/testfiles.h"
 
 namespace recovery::backup {
@@ -26,8 +27,7 @@ using model::BackupFile;
 class BackupTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/backup-test-XXXXXX";
-    base_ = std::string(mkdtemp(tmpl)) + "/";
+    base_ = tmp_.Path() + "/";
     logSwap_[0].emplace(util::processLogger, log_);
     logSwap_[1].emplace(util::fileutilsLogger, log_);
     util::backupSuffix = ".2.0.10.BK";
@@ -38,7 +38,6 @@ class BackupTest : public ::testing::Test {
     logSwap_[1].reset();
     util::backupSuffix = ".BK";
     ClearRecords();
-    fs::remove_all(base_);
   }
 
   // Writes a file under the base directory and answers its full path.
@@ -56,6 +55,7 @@ class BackupTest : public ::testing::Test {
     return n;
   }
 
+  testfiles::TempFolder tmp_{"backup-test"};
   std::string base_;
   std::shared_ptr<RecordingLog> log_ = std::make_shared<RecordingLog>();
   std::optional<testlog::LoggerSwap> logSwap_[2];

@@ -13,6 +13,7 @@
 #include "src/tovrin/operator/operator.h"
 #include "src/util/globals.h"
 #include "tests/support/loggerswap.h"
+#include "tests/support/tempfolder.h"
 #include "tests/support/testfiles.h"
 
 namespace recovery::restore {
@@ -48,8 +49,7 @@ class FakeOperator : public ops::Operator {
 class RestoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/restore-test-XXXXXX";
-    base_ = std::string(mkdtemp(tmpl)) + "/";
+    base_ = tmp_.Path() + "/";
     logSwap_[0].emplace(util::processLogger, log_);
     logSwap_[1].emplace(util::fileutilsLogger, log_);
     backup::ClearRecords();
@@ -60,7 +60,6 @@ class RestoreTest : public ::testing::Test {
     logSwap_[0].reset();
     logSwap_[1].reset();
     backup::ClearRecords();
-    fs::remove_all(base_);
   }
   std::string file(const std::string& rel, const std::string& content) {
     std::string p = testfiles::Write(base_ + rel, content);
@@ -70,6 +69,7 @@ class RestoreTest : public ::testing::Test {
   static std::string content(const std::string& p) { return testfiles::Content(p); }
   Error run() { return Restore("tx", base_, manifest_, base_ + "pkg", {}); }
 
+  testfiles::TempFolder tmp_{"restore-test"};
   std::string base_;
   tovrin::manifest::PackageManifest manifest_;
   ServiceCalls services_;

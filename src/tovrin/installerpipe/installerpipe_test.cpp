@@ -2,35 +2,48 @@
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <optional>
+#include <stdexcept>
+#include <string>
 #include <thread>
 
 #include "common/base/times.h"
 #include "common/runtime/logger/recording.h"
 #include "src/util/globals.h"
 #include "tests/support/loggerswap.h"
+#include "tests/support/tempfolder.h"
 
 namespace tovrin::installerpipe {
 namespace {
 
 using common::runtime::logger::RecordingLog;
 
+// The address of a socket at path, which the temporary folder's place may make too long.
+sockaddr_un unixAddress(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) {
+    throw std::runtime_error("socket path too long (TMPDIR names a deep folder): " + path);
+  }
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  return addr;
+}
+
 // A stand-in for the core program's listener: accepts one connection, keeps the request
 // bytes and answers with the given bytes, all at once or one byte per `gap`.
 class Listener {
  public:
   explicit Listener(std::string answer, std::chrono::milliseconds gap = {})
-      : path_("/tmp/tovrin-pipe-test-" + std::to_string(getpid())) {
+      : path_(tmp_.Path() + "/pipe") {
     ::unlink(path_.c_str());
     fd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strcpy(addr.sun_path, path_.c_str());
+    sockaddr_un addr = unixAddress(path_);
     EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     EXPECT_EQ(::listen(fd_, 1), 0);
     thread_ = std::thread([this, answer, gap] {
@@ -72,6 +85,7 @@ class Listener {
   }
 
  private:
+  testfiles::TempFolder tmp_{"tovrin-pipe-test"};
   std::string path_;
   int fd_;
   std::thread thread_;
@@ -166,12 +180,11 @@ TEST_F(Completion, AListenerGoneBeforeTheRequestIsALoggedError) {
   // The listener goes away between the connect and the request, and the connection waiting
   // in its queue with it: writing the request must fail with an error that is logged, not end
   // the process by SIGPIPE.
-  const std::string path = "/tmp/tovrin-pipe-gone-" + std::to_string(getpid());
+  testfiles::TempFolder tmp("tovrin-pipe-gone");
+  const std::string path = tmp.Path() + "/pipe";
   ::unlink(path.c_str());
   int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strcpy(addr.sun_path, path.c_str());
+  sockaddr_un addr = unixAddress(path);
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ASSERT_EQ(::listen(fd, 1), 0);
   auto dial = dialInstallerPipe.override([&] {
@@ -198,8 +211,12 @@ namespace {
 // A listener that runs as another user gets nothing: the pipe's folder is open to everyone.
 TEST(InstallerPipePeer, AListenerOfAnotherUserGetsNothing) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to start a listener as another user";
-  std::string path = "/tmp/tovrin-pipe-peer-" + std::to_string(getpid());
+  // Open to everyone, as /tmp is, so that the other user can make the socket there.
+  testfiles::TempFolder tmp("tovrin-pipe-peer");
+  ASSERT_EQ(::chmod(tmp.Path().c_str(), 01777), 0);
+  std::string path = tmp.Path() + "/pipe";
   ::unlink(path.c_str());
+  sockaddr_un addr = unixAddress(path);
   int report[2];
   ASSERT_EQ(::pipe(report), 0);
   int ready[2];
@@ -208,9 +225,6 @@ TEST(InstallerPipePeer, AListenerOfAnotherUserGetsNothing) {
   if (child == 0) {
     if (::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(2);
     int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strcpy(addr.sun_path, path.c_str());
     if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 1) != 0)
       _exit(3);
     (void)!::write(ready[1], "r", 1);

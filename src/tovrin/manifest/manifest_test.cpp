@@ -7,6 +7,7 @@
 
 #include "common/base/file.h"
 #include "common/exception/exception.h"
+#include "tests/support/tempfolder.h"
 
 namespace tovrin::manifest {
 namespace {
@@ -15,13 +16,7 @@ namespace fs = std::filesystem;
 
 class ManifestTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("manifest-" + std::to_string(getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  void SetUp() override { dir_ = tmp_.Path(); }
 
   std::pair<PackageManifest, Error> read(const std::string& text) {
     std::string path = (dir_ / "manifest.json").string();
@@ -34,6 +29,7 @@ class ManifestTest : public ::testing::Test {
     return e ? e->GetErrorCode() : err.message();
   }
 
+  testfiles::TempFolder tmp_{"manifest"};
   fs::path dir_;
 };
 

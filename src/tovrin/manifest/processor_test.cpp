@@ -23,6 +23,7 @@
 #include "src/tovrin/utility/utility.h"
 #include "src/util/util.h"
 #include "tests/support/loggerswap.h"
+#include "tests/support/tempfolder.h"
 
 namespace tovrin::manifest {
 namespace {
@@ -99,9 +100,7 @@ class Processor : public ::testing::Test {
   void SetUp() override {
     logSwap_.emplace(util::processLogger, log_);
     config::loadedConfig = model::Config();
-    std::string pattern = (std::filesystem::temp_directory_path() / "tovrin-proc-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
+    dir_ = tmp_.Path();
     unsetenv("TOVRIN_TEST_UNSET_VARIABLE");
     setenv("TOVRIN_TEST_DATA", R"({"x":"expanded"})", 1);
   }
@@ -109,11 +108,11 @@ class Processor : public ::testing::Test {
     EXPECT_TRUE(sleeps_.empty()) << "nothing waits";
     logSwap_.reset();
     config::loadedConfig.reset();
-    std::filesystem::remove_all(dir_);
   }
 
   std::shared_ptr<RecordingLog> log_ = std::make_shared<RecordingLog>();
   std::optional<testlog::LoggerSwap> logSwap_;
+  testfiles::TempFolder tmp_{"tovrin-proc"};
   std::string dir_;
   std::vector<std::chrono::nanoseconds> sleeps_;
   base::Hook<void(std::chrono::nanoseconds)>::Override sleep_ =

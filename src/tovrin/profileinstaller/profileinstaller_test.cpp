@@ -22,6 +22,7 @@
 #include "src/util/globals.h"
 #include "src/util/util.h"
 #include "tests/support/loggerswap.h"
+#include "tests/support/tempfolder.h"
 #include "tests/support/testfiles.h"
 #include "tests/support/workingfolder.h"
 #include "tests/support/zipfiles.h"
@@ -89,9 +90,7 @@ struct ProfileRowSpec {
 class ProfilePass : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "tovrin-profiles-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
+    root_ = tmp_.emplace("tovrin-profiles").Path();
     tree_ = root_ + "/top/Nuvarra";
     for (const char* d : {"/tovrin", "/packages", "/config", "/apps"}) {
       fs::create_directories(tree_ + d);
@@ -103,7 +102,7 @@ class ProfilePass : public ::testing::Test {
   void TearDown() override {
     logSwap_.reset();
     cwd_.reset();
-    fs::remove_all(root_);
+    tmp_.reset();
   }
 
   void makeZip(const std::string& archive, const std::map<std::string, std::string>& files) {
@@ -152,6 +151,7 @@ class ProfilePass : public ::testing::Test {
                      id + "'");
   }
 
+  std::optional<testfiles::TempFolder> tmp_;
   std::string root_, tree_;
   std::optional<testfiles::WorkingFolder> cwd_;
   int sources_ = 0;
@@ -734,9 +734,8 @@ TEST(ProfileNames, KeysCoreFilesAndArchivePaths) {
 }
 
 TEST(ProfileFiles, WritesKeepModeAndOwnerAndCreateWith0766) {
-  std::string pattern = (fs::temp_directory_path() / "tovrin-profile-write-XXXXXX").string();
-  ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-  const std::string dir = pattern;
+  testfiles::TempFolder tmp("tovrin-profile-write");
+  const std::string dir = tmp.Path();
   const mode_t mask = ::umask(022);
   EXPECT_FALSE(writeConfigFile(dir + "/new.json", "{}"));
   EXPECT_EQ(testfiles::Mode(dir + "/new.json"), 0744u);
@@ -750,7 +749,6 @@ TEST(ProfileFiles, WritesKeepModeAndOwnerAndCreateWith0766) {
   EXPECT_EQ(missing.error().message(), "error reading configs from file: " + dir +
                                            "/none.json with error: open " + dir +
                                            "/none.json: no such file or directory");
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "common/base/file.h"
 #include "common/base/hook.h"
 #include "src/tovrin/utility/utility.h"
+#include "tests/support/tempfolder.h"
 #include "tests/support/testfiles.h"
 
 namespace tovrin::utility {
@@ -17,14 +18,10 @@ namespace base = common::base;
 class Merge : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("merge_test_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(dir_);
+    dir_ = tmp_.Path();
     delta_ = (dir_ / "delta.json").string();
     target_ = (dir_ / "target.json").string();
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   // Runs one merge; answers the error text, or the target's bytes after a success. A failed
   // merge must leave the target's bytes as they were and no temporary file beside it.
@@ -46,6 +43,7 @@ class Merge : public ::testing::Test {
            " Failed. Error:- " + cause;
   }
 
+  testfiles::TempFolder tmp_{"merge_test"};
   std::filesystem::path dir_;
   std::string delta_, target_;
 };

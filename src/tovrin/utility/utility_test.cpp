@@ -12,6 +12,7 @@
 #include "common/runtime/logger/recording.h"
 #include "src/util/globals.h"
 #include "tests/support/loggerswap.h"
+#include "tests/support/tempfolder.h"
 
 namespace tovrin::utility {
 namespace {
@@ -156,15 +157,10 @@ TEST(TemplateOperation, FillsNamedFieldsFromEnvironmentData) {
 class WithFolder : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tovrin-util-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
+    dir_ = tmp_.Path();
     logSwap_.emplace(util::processLogger, log_);
   }
-  void TearDown() override {
-    logSwap_.reset();
-    std::filesystem::remove_all(dir_);
-  }
+  void TearDown() override { logSwap_.reset(); }
   std::vector<std::string> linesWith(std::string_view text) const {
     std::vector<std::string> out;
     for (const auto& m : log_->messages()) {
@@ -173,6 +169,7 @@ class WithFolder : public ::testing::Test {
     return out;
   }
 
+  testfiles::TempFolder tmp_{"tovrin-util"};
   std::string dir_;
   std::shared_ptr<RecordingLog> log_ = std::make_shared<RecordingLog>();
   std::optional<testlog::LoggerSwap> logSwap_;

@@ -57,7 +57,6 @@ struct Proxy {
   bool HasCredentials = false;
   std::string UserName;
   std::string Password;
-  friend bool operator==(const Proxy&, const Proxy&) = default;
 };
 
 // The proxy for a request to target, or none for a direct request. First rule that applies:

@@ -13,6 +13,7 @@
 #include "src/agentversion/agentversion.h"
 #include "src/util/util.h"
 #include "tests/support/loggerswap.h"
+#include "tests/support/tempfolder.h"
 #include "tests/support/workingfolder.h"
 
 namespace tovrin::manifest::validator {
@@ -87,9 +88,7 @@ TEST(OperatingSystemMatch, TypeExactlyNameContainedBothWithoutCase) {
 class Validation : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tovrin-val-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
+    root_ = tmp_.Path();
     std::filesystem::create_directories(root_ + "/work");
     std::filesystem::create_directories(root_ + "/kestrum");
     ASSERT_TRUE(cwd_.emplace(root_ + "/work").Entered());
@@ -98,13 +97,13 @@ class Validation : public ::testing::Test {
   void TearDown() override {
     logSwap_.reset();
     cwd_.reset();
-    std::filesystem::remove_all(root_);
   }
   void stand_in(const std::string& body) {
     ASSERT_FALSE(base::WriteWholeFile(executable(), "#!/bin/sh\n" + body + "\n", 0755));
   }
   std::string executable() const { return root_ + "/kestrum/platform-kestrum"; }
 
+  testfiles::TempFolder tmp_{"tovrin-val"};
   std::string root_;
   std::optional<testfiles::WorkingFolder> cwd_;
   std::shared_ptr<RecordingLog> log_ = std::make_shared<RecordingLog>();

@@ -11,6 +11,7 @@
 #include "src/config/config.h"
 #include "src/fileutils/fileutils.h"
 #include "src/util/globals.h"
+#include "tests/support/tempfolder.h"
 #include "tests/support/testfiles.h"
 
 namespace tovrin::operators {
@@ -29,7 +30,7 @@ constexpr const char* kRemoved = "{\n\t\"keep\": true\n}\n";
 class ConfigurationOperator : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / ("conf_test_" + std::to_string(::getpid()));
+    dir_ = tmp_.Path();
     pkg_ = (dir_ / "pkg").string();
     base_ = (dir_ / "base").string();
     delta_ = testfiles::Write(pkg_ + "/delta.json", kDelta);
@@ -40,9 +41,9 @@ class ConfigurationOperator : public ::testing::Test {
   void TearDown() override {
     util::processLogger = saved_;
     config::loadedConfig.reset();
-    std::filesystem::remove_all(dir_);
   }
 
+  testfiles::TempFolder tmp_{"conf_test"};
   std::filesystem::path dir_;
   std::string pkg_, base_, delta_, target_;
   std::shared_ptr<common::runtime::logger::Log> saved_;

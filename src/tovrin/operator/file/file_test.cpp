@@ -16,6 +16,7 @@
 #include "src/tovrin/operator/file/internal/action/action.h"
 #include "src/util/globals.h"
 #include "tests/support/loggerswap.h"
+#include "tests/support/tempfolder.h"
 
 namespace tovrin::operators::file {
 namespace {
@@ -34,8 +35,7 @@ constexpr const char* kMD5OfHello = "5d41402abc4b2a76b9719d911017c592";
 class FileOperator : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/file-operator-XXXXXX";
-    root_ = mkdtemp(tmpl);
+    root_ = tmp_.Path();
     base_ = root_ + "/base/";
     pkg_ = root_ + "/pkg";
     fs::create_directories(base_);
@@ -50,7 +50,6 @@ class FileOperator : public ::testing::Test {
     logSwap_[1].reset();
     config::loadedConfig.reset();
     backup::ClearRecords();
-    fs::remove_all(root_);
   }
 
   static std::string write(const std::string& p, const std::string& content) {
@@ -77,6 +76,7 @@ class FileOperator : public ::testing::Test {
     return o;
   }
 
+  testfiles::TempFolder tmp_{"file-operator"};
   std::string root_, base_, pkg_;
   std::shared_ptr<RecordingLog> log_ = std::make_shared<RecordingLog>();
   std::optional<testlog::LoggerSwap> logSwap_[2];

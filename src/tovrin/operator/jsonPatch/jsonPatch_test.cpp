@@ -15,6 +15,7 @@
 #include "src/fileutils/fileutils.h"
 #include "src/util/globals.h"
 #include "tests/support/loggerswap.h"
+#include "tests/support/tempfolder.h"
 #include "tests/support/testfiles.h"
 
 namespace tovrin::operators::jsonPatch {
@@ -39,8 +40,7 @@ constexpr const char* kPatchedX = R"({
 class JsonPatchOperator : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/jsonpatch-operator-XXXXXX";
-    root_ = mkdtemp(tmpl);
+    root_ = tmp_.Path();
     base_ = root_ + "/base/";
     pkg_ = root_ + "/pkg";
     fs::create_directories(base_ + "conf");
@@ -51,7 +51,6 @@ class JsonPatchOperator : public ::testing::Test {
   void TearDown() override {
     logSwap_.reset();
     config::loadedConfig.reset();
-    fs::remove_all(root_);
   }
   std::string target() const { return base_ + "conf/cfg.json"; }
   Operation op(const std::string& action = "Add", bool restoreOnFailure = false) const {
@@ -72,6 +71,7 @@ class JsonPatchOperator : public ::testing::Test {
     return out;
   }
 
+  testfiles::TempFolder tmp_{"jsonpatch-operator"};
   std::string root_, base_, pkg_;
   std::shared_ptr<RecordingLog> log_ = std::make_shared<RecordingLog>();
   std::optional<testlog::LoggerSwap> logSwap_;

@@ -25,6 +25,7 @@ extern "C" {
 #include "src/tovrin/operator/file/internal/action/action.h"
 #include "src/util/globals.h"
 #include "tests/support/loggerswap.h"
+#include "tests/support/tempfolder.h"
 #include "tests/support/workingfolder.h"
 
 namespace tovrin::operators::file::action {
@@ -47,10 +48,7 @@ constexpr char kDecodeText[] =
 class ExecuteAction_ : public ::testing::Test {
  protected:
   void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir_ = fs::temp_directory_path() / ("execute-" + std::to_string(getpid()) + "-" + info->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    dir_ = tmp_.Path();
     logSwap_.emplace(util::processLogger, log_);
     config::loadedConfig = model::Config();
     config::loadedConfig->FileExecutionTimeoutInSeconds = 30;
@@ -69,7 +67,6 @@ class ExecuteAction_ : public ::testing::Test {
     }
     logSwap_.reset();
     config::loadedConfig.reset();
-    fs::remove_all(dir_);
   }
 
   void write(const std::string& name, const std::string& content) {
@@ -120,6 +117,7 @@ class ExecuteAction_ : public ::testing::Test {
     return false;
   }
 
+  testfiles::TempFolder tmp_{"execute"};
   fs::path dir_;
   std::shared_ptr<RecordingLog> log_ = std::make_shared<RecordingLog>();
   std::optional<testlog::LoggerSwap> logSwap_;
