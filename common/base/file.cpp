@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <set>
 #include <vector>
 
 namespace common::base {
@@ -217,7 +218,7 @@ Error syncFolder(const std::string& folder) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return PathError("sync", dir, errno);
   Error err;
-  if (::fsync(fd) != 0) err = PathError("sync", dir, errno);
+  if (syncCall(fd, Sync::Folder) != 0) err = PathError("sync", dir, errno);
   ::close(fd);
   return err;
 }
@@ -261,14 +262,22 @@ Error ReplaceFile(const std::string& path, const ContentWriter& write, unsigned 
     }
     if (::fchmod(tmp.fd, st.st_mode & 07777) != 0) return PathError("chmod", path, errno);
   }
-  if (::fsync(tmp.fd) != 0) return PathError("sync", path, errno);
+  DeferredSyncs* batch = DeferredSyncs::Current();
+  if (batch != nullptr) {
+    if (Error err =
+            batch->BeforeRename(tmp.fd, folder, target->exists ? &target->info : nullptr, path)) {
+      return err;
+    }
+  } else if (syncCall(tmp.fd, Sync::File) != 0) {
+    return PathError("sync", path, errno);
+  }
   int fd = tmp.fd;
   tmp.fd = -1;
   if (::close(fd) != 0 && errno != EINTR) return PathError("close", path, errno);
   if (::rename(tmp.path.c_str(), target->path.c_str()) != 0)
     return PathError("rename", path, errno);
   tmp.path.clear();
-  return syncFolder(folder);
+  return batch != nullptr ? Error() : syncFolder(folder);
 }
 
 Error ReplaceFile(const std::string& path, std::string_view data, unsigned mode) {
@@ -379,6 +388,94 @@ Result<std::string> realPath(const std::string& path, std::string p, int& hops) 
 Result<std::string> RealPath(const std::string& path) {
   int hops = 0;
   return realPath(path, path, hops);
+}
+
+int syncDescriptor(int fd, Sync kind) {
+  switch (kind) {
+    case Sync::Data:
+      return ::fdatasync(fd);
+    case Sync::Filesystem:
+      return ::syncfs(fd);
+    case Sync::File:
+    case Sync::Folder:
+      break;
+  }
+  return ::fsync(fd);
+}
+
+namespace {
+thread_local DeferredSyncs* currentBatch = nullptr;
+}  // namespace
+
+DeferredSyncs::DeferredSyncs() : outer_(currentBatch) {
+  currentBatch = this;
+}
+
+DeferredSyncs::~DeferredSyncs() {
+  currentBatch = outer_;
+  for (const auto& [device, w] : written_) ::close(w.fd);
+}
+
+DeferredSyncs* DeferredSyncs::Current() {
+  return currentBatch;
+}
+
+void DeferredSyncs::Include(const std::string& path) {
+  included_.push_back(path);
+}
+
+void DeferredSyncs::Cover(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) covered_.emplace(st.st_dev, st.st_ino);
+}
+
+Error DeferredSyncs::BeforeRename(int fd, const std::string& folder, const struct stat* existing,
+                                  const std::string& name) {
+  struct stat own;
+  if (::fstat(fd, &own) != 0) return PathError("stat", name, errno);
+  if (!written_.contains(own.st_dev)) {
+    // The temporary file's own descriptor serves for syncfs of its filesystem later.
+    int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) return PathError("sync", name, errno);
+    written_.emplace(own.st_dev, Written{copy, folder.empty() ? std::string(".") : folder});
+  }
+  pending_ = true;
+  if (existing != nullptr && !covered_.contains({existing->st_dev, existing->st_ino})) {
+    // The old content lives nowhere else: the new one must be on disk before it goes.
+    if (syncCall(fd, Sync::Data) != 0) return PathError("sync", name, errno);
+    return Error();
+  }
+  // Only a hint, so that Flush finds little left to write; Flush reports any failure.
+  ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+  return Error();
+}
+
+Error DeferredSyncs::Flush() {
+  Error first;
+  auto failed = [&](const std::string& where) {
+    if (!first) first = PathError("sync", where, errno);
+  };
+  std::set<dev_t> synced;
+  for (const auto& [device, w] : written_) {
+    synced.insert(device);
+    if (syncCall(w.fd, Sync::Filesystem) != 0) failed(w.folder);
+  }
+  for (const std::string& p : included_) {
+    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      failed(p);
+      continue;
+    }
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+      failed(p);
+    } else if (synced.insert(st.st_dev).second && syncCall(fd, Sync::Filesystem) != 0) {
+      failed(p);
+    }
+    ::close(fd);
+  }
+  pending_ = false;
+  return first;
 }
 
 }  // namespace common::base

@@ -2,9 +2,15 @@
 #pragma once
 
 #include <cstddef>
+#include <sys/stat.h>
+
 #include <functional>
+#include <map>
+#include <set>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "common/base/error.h"
 #include "common/base/hook.h"
@@ -42,6 +48,7 @@ enum class Links {
 // file, ReplaceFile removes that file's temporaries which are regular files (not links) and
 // have not changed since this process started; a newer one may be another process's replace
 // under way and stays.
+// Inside a DeferredSyncs batch the syncs are made as the batch says.
 Error ReplaceFile(const std::string& path, const ContentWriter& write, unsigned mode = 0644,
                   Links links = Links::Follow);
 Error ReplaceFile(const std::string& path, std::string_view data, unsigned mode = 0644);
@@ -55,6 +62,63 @@ inline Hook<Error(int fd, std::string_view data, const std::string& name)> write
 // When this process started, by the clock that stamps files, read once as the program loads.
 // Tests move it to make a temporary file count as left by an earlier process or not.
 extern Hook<Time()> processStarted;
+
+// The syncs that ReplaceFile and DeferredSyncs make: fsync of the temporary file (File) or of
+// its folder (Folder), fdatasync of the temporary file (Data), syncfs (Filesystem).
+enum class Sync { File, Folder, Data, Filesystem };
+// Every one of them goes through this: 0, or -1 with errno set. Tests record them or make
+// them fail.
+int syncDescriptor(int fd, Sync kind);
+inline Hook<int(int fd, Sync kind)> syncCall{syncDescriptor};
+
+// The syncs of one unit of work, a package, made together. While a batch is alive on a
+// thread, ReplaceFile on that thread makes no sync of its own for a new target: it starts the
+// write-back of the temporary file, renames it, and notes the filesystem; Flush then makes
+// everything durable with one syncfs per filesystem noted. An existing target still has its
+// new data synced before the rename (its folder waits for Flush), so that its old content is
+// never lost before the new content is on disk, unless the batch was told that a durable copy
+// of the old content exists (Cover). ReplaceFile on other threads keeps its own syncs.
+// Dropping a batch does not flush it. A batch belongs to the thread that made it.
+class DeferredSyncs {
+ public:
+  DeferredSyncs();
+  ~DeferredSyncs();
+  DeferredSyncs(const DeferredSyncs&) = delete;
+  DeferredSyncs& operator=(const DeferredSyncs&) = delete;
+
+  // Flush also syncs the filesystem that holds path (opened at each Flush), for what changes
+  // there other than through ReplaceFile: folders made, files moved or removed.
+  void Include(const std::string& path);
+  // The file at path (links followed) has a durable copy of its present content elsewhere, so
+  // that replacing it needs no sync before the rename. The file counts by its identity, under
+  // any name; a path that cannot be looked up is ignored.
+  void Cover(const std::string& path);
+  // Makes everything written so far durable. Every filesystem is tried; the first failure is
+  // answered ("sync <path>: ...").
+  Error Flush();
+  // True when ReplaceFile renamed something in the batch since the last Flush.
+  bool Pending() const { return pending_; }
+
+  // The batch of the calling thread, or none.
+  static DeferredSyncs* Current();
+  // For ReplaceFile, before it renames the temporary file fd (in folder) over a target that is
+  // new, or that exists as existing says: starts the write-back of a new or covered target, or
+  // syncs the data of an uncovered one, and notes the filesystem. Failures are PathErrors on
+  // name.
+  Error BeforeRename(int fd, const std::string& folder, const struct stat* existing,
+                     const std::string& name);
+
+ private:
+  struct Written {
+    int fd;              // open on the filesystem, for syncfs
+    std::string folder;  // where it was opened, for the error of a failed sync
+  };
+  DeferredSyncs* outer_;
+  std::map<dev_t, Written> written_;
+  std::vector<std::string> included_;
+  std::set<std::pair<dev_t, ino_t>> covered_;
+  bool pending_ = false;
+};
 
 // Creates the folder and every missing parent with mode (before the file-creation mask); an
 // existing folder is no error, an existing non-folder fails with ENOTDIR ("mkdir path: ...").

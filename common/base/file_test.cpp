@@ -10,7 +10,9 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/tempfolder.h"
@@ -268,6 +270,146 @@ TEST_F(ReplaceFileTest, ATemporaryLeftByAKillIsRemovedByALaterProcess) {
     EXPECT_EQ(content(target), "third");
     EXPECT_EQ(content(dir_ + "/f/linked"), "keep");
   }
+}
+
+// Records the syncs that go through syncCall instead of making them: "file", "folder" or
+// "data" with the name of the file whose temporary copy is synced, and "fs" with the device.
+class SyncRecorder {
+ public:
+  std::vector<std::string> calls;
+  // Syncs of this kind fail with EIO.
+  std::optional<Sync> failing;
+
+ private:
+  static std::string targetOf(int fd) {
+    // ".<name>.<16 hex digits>.tmp" -> "<name>"
+    std::string p = fs::read_symlink("/proc/self/fd/" + std::to_string(fd)).filename().string();
+    return p.size() > 22 ? p.substr(1, p.size() - 22) : p;
+  }
+  Hook<int(int, Sync)>::Override record_ = syncCall.override([this](int fd, Sync kind) {
+    struct stat st {};
+    switch (kind) {
+      case Sync::File:
+        calls.push_back("file " + targetOf(fd));
+        break;
+      case Sync::Data:
+        calls.push_back("data " + targetOf(fd));
+        break;
+      case Sync::Folder:
+        calls.push_back("folder");
+        break;
+      case Sync::Filesystem:
+        ::fstat(fd, &st);
+        calls.push_back("fs " + std::to_string(st.st_dev));
+        break;
+    }
+    if (failing != kind) return 0;
+    errno = EIO;
+    return -1;
+  });
+};
+
+std::string deviceOf(const std::string& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return "fs " + std::to_string(st.st_dev);
+}
+
+TEST_F(ReplaceFileTest, SyncsOfAReplaceInAndOutOfABatch) {
+  struct Case {
+    const char* label;
+    bool batch;
+    bool otherThread;     // the replace runs on another thread while the batch is alive
+    std::string target;   // "new" is missing; "link" leads to "old"; "alias" is "old" too
+    std::string covered;  // covered in the batch before the replace
+    std::vector<std::string> syncs;
+  };
+  const std::vector<Case> cases = {
+      {"outside a batch, a new file", false, false, "new", "", {"file new", "folder"}},
+      {"outside a batch, an existing file", false, false, "old", "", {"file old", "folder"}},
+      {"a new file in a batch", true, false, "new", "", {}},
+      {"an existing file in a batch", true, false, "old", "", {"data old"}},
+      {"an existing file whose copy is durable", true, false, "old", "old", {}},
+      {"covered under another name", true, false, "old", "alias", {}},
+      {"replaced through a link to a covered file", true, false, "link", "old", {}},
+      {"another file covered", true, false, "old", "other", {"data old"}},
+      {"another thread while a batch is alive", true, true, "new", "", {"file new", "folder"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    write("old", "old content", 0644);
+    write("other", "other content", 0644);
+    fs::create_hard_link(dir_ + "/old", dir_ + "/alias");
+    fs::create_symlink("old", dir_ + "/link");
+    SyncRecorder syncs;
+    std::optional<DeferredSyncs> batch;
+    if (c.batch) batch.emplace();
+    if (!c.covered.empty()) batch->Cover(dir_ + "/" + c.covered);
+    auto replace = [&] { EXPECT_FALSE(ReplaceFile(dir_ + "/" + c.target, "new content")); };
+    if (c.otherThread) {
+      std::thread(replace).join();
+    } else {
+      replace();
+    }
+    EXPECT_EQ(content(dir_ + "/" + c.target), "new content");
+    EXPECT_EQ(syncs.calls, c.syncs);
+    if (!batch) continue;
+    // The batch makes it durable when flushed: its filesystem once, the folder with it.
+    const bool written = !c.otherThread;
+    EXPECT_EQ(batch->Pending(), written);
+    syncs.calls.clear();
+    EXPECT_FALSE(batch->Flush());
+    EXPECT_EQ(syncs.calls,
+              written ? std::vector<std::string>{deviceOf(dir_)} : std::vector<std::string>());
+    EXPECT_FALSE(batch->Pending());
+  }
+  // Once the batch is gone, the replace syncs on its own again.
+  SyncRecorder syncs;
+  ASSERT_FALSE(ReplaceFile(dir_ + "/after", "x"));
+  EXPECT_EQ(syncs.calls, (std::vector<std::string>{"file after", "folder"}));
+}
+
+TEST_F(ReplaceFileTest, AFlushSyncsEachFilesystemOnce) {
+  fs::create_directories(dir_ + "/sub");
+  SyncRecorder syncs;
+  DeferredSyncs batch;
+  ASSERT_FALSE(ReplaceFile(dir_ + "/a", "a"));
+  ASSERT_FALSE(ReplaceFile(dir_ + "/sub/b", "b"));
+  batch.Include(dir_);     // written already
+  batch.Include("/proc");  // another filesystem, where nothing was replaced
+  batch.Include(dir_ + "/sub");
+  ASSERT_FALSE(batch.Flush());
+  EXPECT_EQ(syncs.calls, (std::vector<std::string>{deviceOf(dir_), deviceOf("/proc")}));
+  // Every later flush covers them all again: what changed there may not show in the batch.
+  syncs.calls.clear();
+  ASSERT_FALSE(batch.Flush());
+  EXPECT_EQ(syncs.calls, (std::vector<std::string>{deviceOf(dir_), deviceOf("/proc")}));
+}
+
+TEST_F(ReplaceFileTest, FailedSyncsOfABatch) {
+  std::string old = write("old", "old content", 0640);
+  {
+    // The sync before the rename fails: the target stays as it was.
+    SyncRecorder syncs;
+    syncs.failing = Sync::Data;
+    DeferredSyncs batch;
+    EXPECT_EQ(ReplaceFile(old, "new content").message(), "sync " + old + ": input/output error");
+    EXPECT_EQ(content(old), "old content");
+    EXPECT_EQ(names(dir_), std::vector<std::string>{"old"});
+  }
+  // A flush tries every filesystem and answers the first failure.
+  SyncRecorder syncs;
+  syncs.failing = Sync::Filesystem;
+  DeferredSyncs batch;
+  ASSERT_FALSE(ReplaceFile(dir_ + "/new", "new"));
+  batch.Include(dir_ + "/missing");
+  batch.Include("/proc");
+  EXPECT_EQ(batch.Flush().message(), "sync " + dir_ + "/: input/output error");
+  EXPECT_EQ(syncs.calls, (std::vector<std::string>{deviceOf(dir_), deviceOf("/proc")}));
+  syncs.failing.reset();
+  EXPECT_EQ(batch.Flush().message(), "sync " + dir_ + "/missing: no such file or directory");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <memory>
+#include <tuple>
 
 #include "common/base/file.h"
 #include "common/base/io.h"
@@ -91,13 +92,50 @@ int statPath(const std::string& path, struct stat& st) {
   return ::stat(path.c_str(), &st) == 0 ? 0 : errno;
 }
 
-Error copyFile(const std::string& txid, const std::string& src, const std::string& dst) {
-  auto log = util::fileutilsLogger;
-  int in = openFile(src, O_RDONLY);
-  if (in < 0) {
-    return Error::Errorf(text::kOpenSource, text::kFileSystem, text::kFileNotFound, text::kCopyCode,
-                         src, PathError("open", src, errno));
+namespace {
+
+// Ends a copy whose check refused the source; never leaves this file.
+const Error kRefused = Error::New("checksum refused");
+
+// The check of a source against its checksum, made on the bytes that a copy reads; result is
+// what validateChecksum answers before it words an error.
+struct SourceCheck {
+  const common::checksum::Service& service;
+  const std::string& expected;
+  std::pair<bool, Error> result{true, Error()};
+  bool done = false;
+
+  // Checks what is left of the source, when no copy read it.
+  void Finish(int fd, const std::string& src) {
+    if (done) return;
+    common::base::FdReader reader(fd, src);
+    result = service.Validate(reader, expected);
+    done = true;
   }
+};
+
+// Hands the checksum service what it reads from the source and writes each piece into the
+// copy, until a write fails; the source is still read to its end then, for the check.
+class CopyingReader : public common::base::Reader {
+ public:
+  CopyingReader(int fd, const std::string& name, common::base::Writer& out)
+      : fd_(fd), name_(name), out_(out) {}
+  common::base::Result<std::size_t> Read(char* buf, std::size_t n) override {
+    auto got = common::base::ReadFd(fd_, buf, n, name_);
+    if (got && *got > 0 && !writeErr) writeErr = out_.Write(std::string_view(buf, *got));
+    return got;
+  }
+  Error writeErr;
+
+ private:
+  int fd_;
+  const std::string& name_;
+  common::base::Writer& out_;
+};
+
+// Copies the source, open as in, over dst; with a check, the bytes are checked on the way and
+// a refused source never reaches dst. The error is worded as CopyFile words it.
+Error copyOpened(int in, const std::string& src, const std::string& dst, SourceCheck* check) {
   unsigned mode = 0766;
   struct stat srcInfo;
   const bool haveInfo = ::fstat(in, &srcInfo) == 0;
@@ -117,6 +155,15 @@ Error copyFile(const std::string& txid, const std::string& src, const std::strin
         dst,
         [&](common::base::Writer& out) {
           opened = true;
+          if (check != nullptr) {
+            CopyingReader reader(in, src, out);
+            check->result = check->service.Validate(reader, check->expected);
+            check->done = true;
+            if (check->result.second || !check->result.first) return kRefused;
+            if (reader.writeErr) return reader.writeErr;
+            // A kind that checks nothing has read nothing: the copy goes on from where the
+            // check left the source.
+          }
           constexpr std::size_t kBuffer = 128 * 1024;
           auto buf = std::make_unique<char[]>(kBuffer);
           for (;;) {
@@ -135,10 +182,66 @@ Error copyFile(const std::string& txid, const std::string& src, const std::strin
                              dst, err);
     }
   }
-  if (Error e = closeFile(in, src)) {
-    log->Error(txid, text::kCloseCode, text::kCloseSource, text::kCopyCode, src, e);
-  }
   return result;
+}
+
+void closeSource(const std::string& txid, int in, const std::string& src) {
+  if (Error e = closeFile(in, src)) {
+    util::fileutilsLogger->Error(txid, text::kCloseCode, text::kCloseSource, text::kCopyCode, src,
+                                 e);
+  }
+}
+
+// A checksum service's answer in the words of validateChecksum.
+std::pair<bool, Error> checkAnswer(std::pair<bool, Error> result) {
+  if (!result.second) return result;
+  return {false, Error::Errorf(text::kNotVerified, text::kDownload, text::kChecksumValidationFailed,
+                               text::kChecksumCode, result.second)};
+}
+
+}  // namespace
+
+Error copyFile(const std::string& txid, const std::string& src, const std::string& dst) {
+  int in = openFile(src, O_RDONLY);
+  if (in < 0) {
+    return Error::Errorf(text::kOpenSource, text::kFileSystem, text::kFileNotFound, text::kCopyCode,
+                         src, PathError("open", src, errno));
+  }
+  Error result = copyOpened(in, src, dst, nullptr);
+  closeSource(txid, in, src);
+  return result;
+}
+
+CheckedCopy copyFileChecked(const std::string& txid, const std::string& src, const std::string& dst,
+                            const std::string& expected, const std::string& kind) {
+  CheckedCopy out;
+  if (expected.empty()) {
+    out.valid = true;
+    out.copyErr = copyFile(txid, src, dst);
+    return out;
+  }
+  int in = openFile(src, O_RDONLY);
+  if (in < 0) {
+    out.checkErr = Error::Errorf(text::kUnreadable, text::kFileSystem, text::kFileNotFound,
+                                 text::kChecksumCode, src, PathError("open", src, errno));
+    return out;
+  }
+  namespace checksum = common::checksum;
+  auto service = checksum::GetService(checksum::GetType(kind.empty() ? "MD5" : kind));
+  if (!service) {
+    std::tie(out.valid, out.checkErr) = checkAnswer({false, service.error()});
+    ::close(in);
+    return out;
+  }
+  SourceCheck check{**service, expected};
+  Error copyErr = copyOpened(in, src, dst, &check);
+  // A copy that failed before it read the source leaves the check still to be made: its
+  // answer comes first, as when the check runs before the copy.
+  check.Finish(in, src);
+  closeSource(txid, in, src);
+  std::tie(out.valid, out.checkErr) = checkAnswer(check.result);
+  if (out.valid && !out.checkErr) out.copyErr = copyErr;
+  return out;
 }
 
 Error removePath(const std::string& txid, const std::string& path) {
@@ -193,13 +296,8 @@ std::pair<bool, Error> validateChecksum(const std::string& path, const std::stri
     common::base::FdReader reader(fd, path);
     result = (*service)->Validate(reader, expected);
   }
-  if (result.second) {
-    result = {false,
-              Error::Errorf(text::kNotVerified, text::kDownload, text::kChecksumValidationFailed,
-                            text::kChecksumCode, result.second)};
-  }
   ::close(fd);
-  return result;
+  return checkAnswer(result);
 }
 
 std::string calculateChecksum(const std::string& txid, const std::string& path) {

@@ -78,12 +78,28 @@ std::string calculateChecksum(const std::string& txid, const std::string& path);
 std::int64_t fileSize(const std::string& txid, const std::string& path);
 std::pair<std::string, Error> getFileType(const std::string& path);
 
+// What ValidateChecksum and CopyFile answer for one source, found by reading it once.
+struct CheckedCopy {
+  bool valid = false;  // ValidateChecksum's flag and error
+  Error checkErr;
+  Error copyErr;  // CopyFile's error; only after a passed check
+};
+CheckedCopy copyFileChecked(const std::string& txid, const std::string& src, const std::string& dst,
+                            const std::string& expected, const std::string& kind);
+
 // Copies the bytes of src over dst: a new dst gets src's permission bits, an existing one keeps
 // its own bits and owner, and a dst that is a symbolic link stays one while the file it leads
 // to is replaced. dst is replaced whole (common::base::ReplaceFile), so a copy that fails or is
 // cut off leaves it as it was. Copying a file onto itself, under any name, fails and changes
 // nothing.
 inline Hook<Error(const std::string&, const std::string&, const std::string&)> CopyFile{copyFile};
+// Checks src against the expected checksum of the named kind while copying it over dst, as
+// ValidateChecksum followed by CopyFile would, but reading src once: the check's answer comes
+// first (a source that cannot be opened or read fails the check), a refused source never
+// reaches dst, and the copy's error counts only once the check has passed.
+inline Hook<CheckedCopy(const std::string&, const std::string&, const std::string&,
+                        const std::string&, const std::string&)>
+    CopyFileChecked{copyFileChecked};
 // Removes the path and everything under it; a missing path is logged and is no error. A
 // symbolic link is removed itself, never what it leads to, also when spelled with a trailing
 // "/".

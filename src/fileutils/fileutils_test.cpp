@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <optional>
@@ -297,6 +298,100 @@ TEST_F(FileUtilsTest, ValidateChecksum) {
     auto [ok, err] = ValidateChecksum(c.path, c.expected, c.kind);
     EXPECT_EQ(ok, c.ok) << c.expected << " " << c.kind;
     EXPECT_EQ(err.message(), c.error) << c.expected << " " << c.kind;
+  }
+}
+
+// What a check and a copy answered, and what they left behind.
+struct CopyOutcome {
+  bool valid;
+  std::string checkErr, copyErr, destination, source;
+  std::vector<std::string> names;  // in the folder
+  bool operator==(const CopyOutcome&) const = default;
+  friend std::ostream& operator<<(std::ostream& out, const CopyOutcome& o) {
+    out << "valid " << o.valid << ", check [" << o.checkErr << "], copy [" << o.copyErr
+        << "], destination [" << o.destination << "], source [" << o.source << "], names";
+    for (const std::string& n : o.names) out << " " << n;
+    return out;
+  }
+};
+
+// Checking while copying answers what the check followed by the copy answers and leaves the
+// same files behind: each case runs both ways on the same paths.
+TEST_F(FileUtilsTest, ACheckedCopyAnswersAsTheCheckThenTheCopy) {
+  const std::string md5 = "900150983cd24fb0d6963f7d28e17f72";  // of "abc"
+  const std::string sha256 = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+  const std::string big(300000, 'b');  // more than one write of the copy
+  const std::string bigMD5 = "76604aa9a34947ad8aa643d66aa7dc16";
+  struct Case {
+    std::string label;
+    std::string source;  // its content, or "<missing>", or "<folder>"
+    std::string expected, kind;
+    std::string destination;  // "<old>" a file, "<new>" none, "<folder>", "<source>" the source
+    bool secondWriteFails = false;
+  };
+  const std::vector<Case> cases = {
+      {"MD5 onto an existing file", "abc", md5, "", "<old>"},
+      {"MD5 onto a new file", "abc", md5, "MD5", "<new>"},
+      {"SHA-256 in lower case", "abc", sha256, "sha256", "<old>"},
+      {"a wrong MD5 onto an existing file", "abc", "0123", "", "<old>"},
+      {"a wrong MD5 onto a new file", "abc", "0123", "", "<new>"},
+      {"an MD5 value checked as SHA-256", "abc", md5, "sha256", "<new>"},
+      {"a kind that checks nothing", "abc", "0123", "CRC32", "<old>"},
+      {"a missing source", "<missing>", md5, "", "<new>"},
+      {"a missing source, a kind that checks nothing", "<missing>", "0123", "CRC32", "<new>"},
+      {"a source that cannot be read", "<folder>", md5, "", "<old>"},
+      {"a source that cannot be read, a kind that checks nothing", "<folder>", md5, "CRC32",
+       "<old>"},
+      {"a write fails, the checksum is right", big, bigMD5, "", "<old>", true},
+      {"a write fails, the checksum is wrong", big, md5, "", "<old>", true},
+      {"a folder in the way, the checksum is right", "abc", md5, "", "<folder>"},
+      {"a folder in the way, the checksum is wrong", "abc", "0123", "", "<folder>"},
+      {"onto the source itself, the checksum is right", "abc", md5, "", "<source>"},
+      {"onto the source itself, the checksum is wrong", "abc", "0123", "", "<source>"},
+  };
+  const std::string src = dir_ + "/src";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string dst = c.destination == "<source>" ? src : dir_ + "/dst";
+    auto arrange = [&] {
+      fs::remove_all(dir_);
+      fs::create_directories(dir_);
+      if (c.source == "<folder>") {
+        fs::create_directories(src);
+      } else if (c.source != "<missing>") {
+        file("src", c.source);
+      }
+      if (c.destination == "<old>") file("dst", "old");
+      if (c.destination == "<folder>") fs::create_directories(dst + "/inner");
+    };
+    int writes = 0;
+    auto second = common::base::writeTemporary.override(
+        [&](int fd, std::string_view data, const std::string& n) {
+          if (c.secondWriteFails && ++writes == 2)
+            return common::base::PathError("write", n, ENOSPC);
+          return common::base::WriteAll(fd, data, n);
+        });
+    auto outcome = [&](bool valid, const Error& checkErr, const Error& copyErr) {
+      std::vector<std::string> names;
+      for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename());
+      std::sort(names.begin(), names.end());
+      auto state = [](const std::string& p) {
+        return fs::is_directory(p) ? std::string("<folder>") : testfiles::Content(p);
+      };
+      return CopyOutcome{valid,      checkErr.message(), copyErr.message(),
+                         state(dst), state(src),         names};
+    };
+
+    arrange();
+    auto [valid, checkErr] = validateChecksum(src, c.expected, c.kind);
+    writes = 0;
+    Error copyErr = valid && !checkErr ? copyFile("tx", src, dst) : Error();
+    const CopyOutcome apart = outcome(valid, checkErr, copyErr);
+
+    arrange();
+    writes = 0;
+    CheckedCopy together = copyFileChecked("tx", src, dst, c.expected, c.kind);
+    EXPECT_EQ(outcome(together.valid, together.checkErr, together.copyErr), apart);
   }
 }
 

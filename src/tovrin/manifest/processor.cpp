@@ -86,6 +86,7 @@ constexpr std::string_view kRecoveryFailed = "%s : Recovery failed for : %s : Er
 constexpr std::string_view kDBOpenFailed = "%s : Connection to sqlite failed. %v\n";
 constexpr std::string_view kDBSetFailed = "%s : Package status updation failed. %v\n";
 constexpr std::string_view kDBCloseFailed = "%s : Failed to close DB connection. %v\n";
+constexpr std::string_view kSyncFailed = "%s : Package files sync failed. %v\n";
 
 // A text that stands for itself in a format.
 constexpr std::string_view kText = "%s";
@@ -111,10 +112,17 @@ std::string defaultTQServiceImpl::successStatus() const {
 }
 
 Error defaultTQServiceImpl::Process(const std::string& txid, const std::string& baseDir) {
+  // The package's files are made durable together, before each status write, rather than one
+  // by one; what changes under the base directory other than through a replaced file (folders
+  // made, files moved or removed) goes with them.
+  base::DeferredSyncs syncs;
+  syncs.Include(base::path::Clean(baseDir));
+  syncs_ = &syncs;
+  Error result;
   PackageManifest manifest;
   bool recordsCleared = false;
   try {
-    return processPackage(txid, baseDir, manifest, recordsCleared);
+    result = processPackage(txid, baseDir, manifest, recordsCleared);
   } catch (...) {
     std::string failure = common::exception::FailureText(std::current_exception());
     std::string stack;
@@ -123,8 +131,10 @@ Error defaultTQServiceImpl::Process(const std::string& txid, const std::string& 
     } catch (...) {
     }
     recover(txid, baseDir, manifest, failure, stack, recordsCleared);
-    return Error();
   }
+  if (syncs.Pending()) (void)flushPackageFiles(txid, std::string(kProcessCode));
+  syncs_ = nullptr;
+  return result;
 }
 
 Error defaultTQServiceImpl::processPackage(const std::string& txid, const std::string& baseDir,
@@ -162,6 +172,12 @@ Error defaultTQServiceImpl::processPackage(const std::string& txid, const std::s
     log->Error(txid, kBackupCode, kText, message);
     updatePackageStatus(txid, std::string(kBackupCode), message, failureStatus());
     return err;
+  }
+  // The copies reach the disk before any original is touched; an original then needs no sync
+  // of its own before it is replaced.
+  if (!recovery::backup::backupFileList.empty() &&
+      !flushPackageFiles(txid, std::string(kBackupCode))) {
+    for (const model::BackupFile& f : recovery::backup::backupFileList) syncs_->Cover(f.OldName);
   }
   log->Info(txid, kBackedUp, manifest.Backup, manifest.Name);
   utility::printConfigLogs(std::string(kAfterBackup), txid, baseDir);
@@ -296,6 +312,17 @@ void defaultTQServiceImpl::finalize(const std::string& txid, const std::string& 
                         failureStatus());
     return;
   }
+  // A replaced file may have left its old content to its copy alone: the new content reaches
+  // the disk before the copies go. When it cannot, the copies stay and the package is not a
+  // success.
+  if (!recovery::backup::backupFileList.empty()) {
+    if (Error err = flushPackageFiles(txid, std::string(kProcessCode))) {
+      updatePackageStatus(txid, std::string(kProcessCode),
+                          base::Sprintf(kProcessFailed, kProcessCode, err.message()),
+                          failureStatus());
+      return;
+    }
+  }
   Error destroyErr = recovery::backup::DestroyRestorePoint(txid, manifest, baseDir);
   updatePackageStatus(txid, destroyErr.message(),
                       destroyErr ? base::ToString(destroyErr, true) : std::string(),
@@ -336,10 +363,21 @@ void defaultTQServiceImpl::recover(const std::string& txid, const std::string& b
       [&] { finalize(txid, baseDir, manifest, true, Error::Errorf(kRecovered, failure, stack)); });
 }
 
-void defaultTQServiceImpl::updatePackageStatus(const std::string& txid, const std::string& code,
-                                               const std::string& message,
-                                               const std::string& statusText) {
+void defaultTQServiceImpl::updatePackageStatus(const std::string& txid,
+                                               const std::string& givenCode,
+                                               const std::string& givenMessage,
+                                               const std::string& givenStatus) {
   auto log = util::processLogger;
+  // The row follows the package's files to disk. A success whose files cannot be made durable
+  // is recorded as the package's failure; any other row is written as it is.
+  const bool success = givenStatus == successStatus();
+  std::string code = givenCode, message = givenMessage, statusText = givenStatus;
+  if (Error err = flushPackageFiles(txid, success ? std::string(kProcessCode) : code);
+      err && success) {
+    code = kProcessCode;
+    message = base::Sprintf(kProcessFailed, kProcessCode, err.message());
+    statusText = failureStatus();
+  }
   status_.Status = statusText;
   auto [errorCode, subErrorCode, stackTrace] = util::errorDetailsForStatus(message, statusText);
   status_.ErrorCode = errorCode;
@@ -352,6 +390,12 @@ void defaultTQServiceImpl::updatePackageStatus(const std::string& txid, const st
       db, [&](const Error& err) { log->Error(txid, code, kDBCloseFailed, code, err); });
   if (Error err = dal::SQLInit(db)) log->Error(txid, code, kDBOpenFailed, code, err);
   if (Error err = dal::SQLSet(db, &status_)) log->Error(txid, code, kDBSetFailed, code, err);
+}
+
+Error defaultTQServiceImpl::flushPackageFiles(const std::string& txid, const std::string& code) {
+  Error err = syncs_ != nullptr ? syncs_->Flush() : Error();
+  if (err) util::processLogger->Error(txid, code, kSyncFailed, code, err);
+  return err;
 }
 
 }  // namespace tovrin::manifest

@@ -12,6 +12,7 @@
 
 #include "common/autoupdate/autoupdate.h"
 #include "common/base/error.h"
+#include "common/base/file.h"
 #include "common/base/hook.h"
 #include "common/base/times.h"
 #include "src/tovrin/manifest/manifest.h"
@@ -79,6 +80,8 @@ class defaultTQServiceImpl : public Service {
                const std::string& failure, const std::string& stack, bool recordsCleared);
   void updatePackageStatus(const std::string& txid, const std::string& code,
                            const std::string& message, const std::string& status);
+  // Makes what the package wrote so far durable; a failure is logged with the code.
+  Error flushPackageFiles(const std::string& txid, const std::string& code);
 
   bool uninstall() const;
   std::string failureStatus() const;
@@ -87,6 +90,8 @@ class defaultTQServiceImpl : public Service {
   FileInfo manifestFile_;
   std::string manifestPath_;
   PackageInstallationStatus status_;
+  // The syncs of the package's files, made together; set while Process runs.
+  common::base::DeferredSyncs* syncs_ = nullptr;
 };
 
 // Makes the processor of one package; every kind gives the full processor.

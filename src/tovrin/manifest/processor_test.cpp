@@ -1,7 +1,11 @@
 #include "src/tovrin/manifest/processor.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -24,6 +28,7 @@
 #include "src/util/util.h"
 #include "tests/support/loggerswap.h"
 #include "tests/support/tempfolder.h"
+#include "tests/support/testfiles.h"
 
 namespace tovrin::manifest {
 namespace {
@@ -93,6 +98,7 @@ struct Case {
   bool destroyed = false;
   std::string finalRow{};  // status|error_code|sub_error_code in the database afterwards
   std::vector<std::string> services{};
+  bool syncFails = false;  // every flush of the package's files fails
 };
 
 class Processor : public ::testing::Test {
@@ -305,6 +311,16 @@ TEST_F(Processor, RowWritesFollowTheCourseOfThePackage) {
        .ran = {"a"},
        .destroyed = true,
        .finalRow = "INSTALL_SUCCESS|Err_Tovrin_Internal|Err_Tovrin_Operational"},
+      {.name = "files that cannot be synced: failure rows stand, the success becomes a failure",
+       .manifest = manifestJson("pkg", threeOps),
+       .scripts = {{"b", {false, kOpErr}}},
+       .writes = {opFailure,
+                  {"INSTALL_FAILURE", kInternal, kInstallFailure,
+                   "TQManifestProcessError : Error : sync ..: input/output error "}},
+       .ran = {"a", "b", "c"},
+       .destroyed = true,
+       .finalRow = "INSTALL_FAILURE|Err_Tovrin_Internal|Err_Tovrin_InstallFailure",
+       .syncFails = true},
   };
 
   int index = 0;
@@ -325,11 +341,20 @@ TEST_F(Processor, RowWritesFollowTheCourseOfThePackage) {
     std::vector<Write> writes;
     std::vector<std::string> ran;
     bool restored = false, destroyed = false;
+    // Flushes of the package's files and status writes, in order.
+    std::vector<std::string> events;
+    auto syncs = base::syncCall.override([&](int, base::Sync kind) {
+      if (kind == base::Sync::Filesystem) events.push_back("flush");
+      if (!c.syncFails) return 0;
+      errno = EIO;
+      return -1;
+    });
     auto newDB = dal::NewDB.override(
         [&] { return sqlite::New(std::make_shared<sqlite::Config>(sqlite::Config{db.path()})); });
     auto set = dal::SQLSet.override(
         [&, real = dal::SQLSet.current()](const dal::Store& s, sqlite::RecordRef r) {
           const auto* row = static_cast<const PackageInstallationStatus*>(r.get());
+          events.push_back("set");
           writes.push_back({row->Status.str(), row->ErrorCode, row->SubErrorCode, row->StackTrace});
           EXPECT_EQ(row->TimestampUTC, base::Time::FromUnix(1700000000));
           return real(s, r);
@@ -395,6 +420,21 @@ TEST_F(Processor, RowWritesFollowTheCourseOfThePackage) {
       if (c.writes[i].message.empty()) {
         EXPECT_EQ(writes[i].message, "");
       }
+    }
+    // Every status write comes right after a flush of what the package wrote.
+    for (std::size_t i = 0; i < events.size(); ++i) {
+      if (events[i] == "set") {
+        EXPECT_TRUE(i > 0 && events[i - 1] == "flush") << i;
+      }
+    }
+    if (c.syncFails) {
+      bool logged = false;
+      for (const auto& m : log_->messages()) {
+        logged = logged || m.find(
+                               "TQManifestProcessError TQManifestProcessError : Package files "
+                               "sync failed. sync ..: input/output error\n") != std::string::npos;
+      }
+      EXPECT_TRUE(logged);
     }
     EXPECT_EQ(ran, c.ran);
     EXPECT_EQ(restored, c.restored);
@@ -476,6 +516,184 @@ TEST_F(Processor, LogLinesOfAVendorFailureAndOfTheRecovery) {
   EXPECT_TRUE(
       has("TQProcessRecoverError TQProcessRecoverError : Recovery failed for : pkg : Error : "
           "restore broke"));
+}
+
+// A package of "File" operations run by the real operators, over an installation under
+// dir/base: each name of `replaced` holds "old <name>" there before the package, each name of
+// `added` is new. The manifest lists `backedUp` for backup.
+struct FilePackage {
+  std::string base, folder;
+  std::vector<std::string> replaced, added;
+
+  FilePackage(const std::string& dir, std::vector<std::string> replacedNames,
+              std::vector<std::string> addedNames, const std::vector<std::string>& backedUp)
+      : base(dir + "/base/"),
+        folder(dir + "/pkg"),
+        replaced(std::move(replacedNames)),
+        added(std::move(addedNames)) {
+    std::string ops, backup;
+    // Replaced and added files take turns, so that a kill falls between both kinds.
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < std::max(replaced.size(), added.size()); ++i) {
+      if (i < replaced.size()) names.push_back(replaced[i]);
+      if (i < added.size()) names.push_back(added[i]);
+    }
+    for (const std::string& n : names) {
+      ops += std::string(ops.empty() ? "" : ",") +
+             R"({"type":"File","action":"Add","installationPath":"app","name":")" + n + R"("})";
+      testfiles::Write(folder + "/" + n, newContent(n));
+    }
+    for (const std::string& n : replaced) testfiles::Write(base + "app/" + n, "old " + n);
+    for (const std::string& n : backedUp)
+      backup += std::string(backup.empty() ? "" : ",") + "\"app/" + n + "\"";
+    testfiles::Write(
+        folder + "/manifest.json",
+        R"({"manifest_version":"1.0","name":"pkg","minimumAgentVersion":"1.0.0.0","backup":[)" +
+            backup + R"(],"operations":[)" + ops + "]}");
+  }
+  // Large enough to take two writes of the copy.
+  static std::string newContent(const std::string& name) {
+    std::string text;
+    while (text.size() < 150000) text += "new " + name + " ";
+    return text;
+  }
+  std::string target(const std::string& name) const { return base + "app/" + name; }
+  Error process() const {
+    PackageInstallationStatus row;
+    row.ManifestVersion = "1.0";
+    row.Name = "pkg";
+    return getManifestService(0, FileInfo{"manifest.json"}, folder, row)->Process("tx", base);
+  }
+};
+
+// The name of the file whose temporary copy fd is: ".<name>.<16 hex digits>.tmp".
+std::string replacedBy(int fd) {
+  std::string p =
+      std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd)).filename().string();
+  return p.size() > 22 ? p.substr(1, p.size() - 22) : p;
+}
+
+// A package's files are on disk before its status row says so: the copies of the restore
+// point before any original is replaced, and the new content of a replaced file before its
+// copy goes. Only a replaced file whose old content has no flushed copy syncs its data before
+// the rename; a new file leaves everything to the flush.
+TEST_F(Processor, FilesReachTheDiskBeforeTheirStatusRow) {
+  sqlite::testing::TempDB db;
+  db.exec(
+      "INSERT INTO package_installation_statuses (manifest_version, name, status, operation) "
+      "VALUES ('1.0', 'pkg', 'DOWNLOAD_SUCCESS', 'install');");
+  testlog::LoggerSwap fileLog(util::fileutilsLogger, log_);
+  FilePackage pkg(dir_, {"kept.txt", "other.txt"}, {"new.txt"}, {"kept.txt"});
+
+  std::vector<std::string> events;
+  auto syncs =
+      base::syncCall.override([&, real = base::syncCall.current()](int fd, base::Sync kind) {
+        switch (kind) {
+          case base::Sync::Filesystem:
+            events.push_back("flush");
+            break;
+          case base::Sync::Data:
+            events.push_back("data " + replacedBy(fd));
+            break;
+          case base::Sync::File:
+            events.push_back("file " + replacedBy(fd));
+            break;
+          case base::Sync::Folder:
+            events.push_back("folder");
+            break;
+        }
+        return real(fd, kind);
+      });
+  auto newDB = dal::NewDB.override(
+      [&] { return sqlite::New(std::make_shared<sqlite::Config>(sqlite::Config{db.path()})); });
+  auto set = dal::SQLSet.override([&, real = dal::SQLSet.current()](const dal::Store& s,
+                                                                    sqlite::RecordRef r) {
+    events.push_back("set " + static_cast<const PackageInstallationStatus*>(r.get())->Status.str());
+    return real(s, r);
+  });
+  auto coreFile = util::markTovrinInProgressIfCoreFile.override(
+      [](std::string_view, util::OperationFiles) { return Error(); });
+
+  ASSERT_FALSE(pkg.process());
+  EXPECT_EQ(events, (std::vector<std::string>{"flush",  // the restore point
+                                              "data other.txt",
+                                              "flush",  // before the copies go
+                                              "flush", "set INSTALL_SUCCESS"}));
+  for (const std::string n : {"kept.txt", "other.txt", "new.txt"})
+    EXPECT_TRUE(testfiles::Content(pkg.target(n)) == FilePackage::newContent(n)) << n;
+  EXPECT_FALSE(std::filesystem::exists(pkg.target("kept.txt.BK")));
+  EXPECT_EQ(db.query("SELECT status FROM package_installation_statuses"), "INSTALL_SUCCESS");
+}
+
+// A package killed at any point leaves every file whole: its old content or its new one, and
+// a new file either missing or whole. A child process runs the package and kills itself at the
+// n-th write of a file's content, before it or half way through it, for every n until the
+// package ends; with and without backups of the replaced files.
+TEST_F(Processor, AKillHalfWayThroughAPackageLeavesEveryFileOldOrNew) {
+  testlog::LoggerSwap fileLog(util::fileutilsLogger, log_);
+  auto newDB = dal::NewDB.override([] { return dal::Store(); });
+  auto init = dal::SQLInit.override([](const dal::Store&) { return Error(); });
+  auto set = dal::SQLSet.override([](const dal::Store&, sqlite::RecordRef) { return Error(); });
+  auto close = dal::SQLClose.override([](const dal::Store&) { return Error(); });
+  auto coreFile = util::markTovrinInProgressIfCoreFile.override(
+      [](std::string_view, util::OperationFiles) { return Error(); });
+  // What a kill leaves does not depend on the syncs, which only matter at a power cut.
+  auto syncs = base::syncCall.override([](int, base::Sync) { return 0; });
+  const std::vector<std::string> replaced = {"r1.txt", "r2.txt"};
+  const std::vector<std::string> added = {"n1.txt", "n2.txt"};
+
+  for (bool backedUp : {false, true}) {
+    for (bool halfWay : {false, true}) {
+      bool finished = false;
+      for (int killAt = 1; !finished; ++killAt) {
+        SCOPED_TRACE(std::string(backedUp ? "backed up, " : "") +
+                     (halfWay ? "half way through write " : "before write ") +
+                     std::to_string(killAt));
+        ASSERT_LT(killAt, 200) << "the package never ended";
+        std::filesystem::remove_all(dir_);
+        std::filesystem::create_directories(dir_);
+        FilePackage pkg(dir_, replaced, added, backedUp ? replaced : std::vector<std::string>());
+        pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+          int writes = 0;
+          auto kill = base::writeTemporary.override(
+              [&](int fd, std::string_view data, const std::string& name) {
+                if (++writes == killAt) {
+                  if (halfWay) (void)base::WriteAll(fd, data.substr(0, data.size() / 2), name);
+                  ::raise(SIGKILL);
+                }
+                return base::WriteAll(fd, data, name);
+              });
+          ::_exit(pkg.process() ? 1 : 0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        finished = WIFEXITED(status);
+        if (finished) {
+          EXPECT_EQ(WEXITSTATUS(status), 0);
+        } else {
+          ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+        }
+        for (const std::string& n : replaced) {
+          std::string now = testfiles::Content(pkg.target(n));
+          EXPECT_TRUE(now == "old " + n || now == FilePackage::newContent(n))
+              << n << " torn: " << now.size() << " bytes";
+          if (finished) {
+            EXPECT_TRUE(now == FilePackage::newContent(n)) << n;
+          }
+          // A copy of the restore point is whole too, while it is there.
+          std::string copy = testfiles::Content(pkg.target(n) + ".BK");
+          EXPECT_TRUE(copy == "<missing>" || copy == "old " + n) << n << " copy: " << copy.size();
+        }
+        for (const std::string& n : added) {
+          std::string now = testfiles::Content(pkg.target(n));
+          EXPECT_TRUE((now == "<missing>" && !finished) || now == FilePackage::newContent(n))
+              << n << " torn: " << now.size() << " bytes";
+        }
+      }
+    }
+  }
 }
 
 }  // namespace

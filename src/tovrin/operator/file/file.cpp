@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "common/base/path.h"
@@ -78,6 +79,80 @@ bool holdsBaseDirectory(const std::string& target, const std::string& baseDir) {
   return base.empty() || real.empty() || path::Within(real, base);
 }
 
+// The paths of an "Add": the target, the package's file, and the target's folder.
+struct AddPaths {
+  std::string target, source, folder;
+};
+AddPaths addPaths(const std::string& baseDir, const std::string& manifestPath,
+                  const Operation& op) {
+  std::string folderPart;
+  if (auto slash = op.Name.rfind('/'); slash != std::string::npos)
+    folderPart = op.Name.substr(0, slash + 1);
+  return {path::Join(baseDir, op.InstallationPath, op.Name), path::Join(manifestPath, op.Name),
+          path::Join(baseDir, op.InstallationPath, folderPart)};
+}
+
+// A name that ends with "/" names a folder: an "Add" of it copies nothing.
+bool copiesFile(const Operation& op) {
+  return !op.Name.empty() && !op.Name.ends_with('/');
+}
+
+// The checksum of an "Add" is checked while the file is copied, reading it once, where that
+// changes nothing else: a file with a checksum, into a folder that exists already (the folder
+// is made only once a check has passed).
+bool checksWhileCopying(const Operation& op, const AddPaths& p) {
+  struct stat st;
+  return !op.FileHash.empty() && copiesFile(op) && fileutils::lookupPath(p.folder, st) == 0 &&
+         S_ISDIR(st.st_mode);
+}
+
+// The answer of a failed checksum check, which always asks for a roll-back; none when the
+// check passed.
+std::optional<Outcome> checksumFailure(const Operation& op, bool valid, const Error& err) {
+  if (err) {
+    return Outcome{
+        true, Error::Errorf(text::kChecksumError, text::kDownload, text::kChecksumValidationFailed,
+                            text::kChecksumCode, op, err)};
+  }
+  if (!valid) {
+    return Outcome{true, Error::Errorf(text::kChecksumInvalid, text::kDownload,
+                                       text::kChecksumValidationFailed, text::kChecksumCode, op)};
+  }
+  return std::nullopt;
+}
+
+// The steps of AddAction; with check, the copy also checks the file's checksum and leaves its
+// answer there (a refused file is not copied, and no error is answered for it).
+std::pair<std::string, Error> addFile(const std::string& txid, const std::string& baseDir,
+                                      const std::string& manifestPath, const Operation& op,
+                                      std::pair<bool, Error>* check) {
+  const AddPaths p = addPaths(baseDir, manifestPath, op);
+  const bool existed = fileutils::FileExists(p.target);
+  if (Error err = fileutils::CreateDirectory(p.folder)) {
+    if (check != nullptr)
+      *check = fileutils::ValidateChecksum(p.source, op.FileHash, op.FileHashType);
+    return {"", Error::Errorf(text::kCreateDirectory, text::kFileSystem, text::kDiskfull, p.folder,
+                              err)};
+  }
+  if (copiesFile(op)) {
+    Error err;
+    if (check != nullptr) {
+      auto copied =
+          fileutils::CopyFileChecked(txid, p.source, p.target, op.FileHash, op.FileHashType);
+      *check = {copied.valid, copied.checkErr};
+      if (copied.checkErr || !copied.valid) return {"", Error()};
+      err = copied.copyErr;
+    } else {
+      err = fileutils::CopyFile(txid, p.source, p.target);
+    }
+    if (err) {
+      return {"", Error::Errorf(text::kCopy, text::kFileSystem, text::kDiskfull, p.source, p.target,
+                                err)};
+    }
+  }
+  return {existed ? std::string() : p.target, Error()};
+}
+
 // The error of a C++ exception caught by the operator, after its log line.
 Error recovered(const std::string& txid, const std::string& failure) {
   std::string stack = common::exception::CurrentStack();
@@ -110,19 +185,20 @@ Outcome Operator::Process(const std::string& txid, const std::string& baseDir) {
 Outcome Operator::process(const std::string& txid, const std::string& baseDir) {
   const Operation& op = record_.Operation_;
   util::processLogger->Info(txid, text::kStarting, op);
+  copyCheck_.reset();
   if (op.Action == text::kAdd) {
-    std::string source = path::Join(record_.ManifestPath, op.Name);
-    auto [valid, err] = fileutils::ValidateChecksum(source, op.FileHash, op.FileHashType);
-    if (err) {
-      return {true, Error::Errorf(text::kChecksumError, text::kDownload,
-                                  text::kChecksumValidationFailed, text::kChecksumCode, op, err)};
-    }
-    if (!valid) {
-      return {true, Error::Errorf(text::kChecksumInvalid, text::kDownload,
-                                  text::kChecksumValidationFailed, text::kChecksumCode, op)};
+    const AddPaths p = addPaths(baseDir, record_.ManifestPath, op);
+    if (checksWhileCopying(op, p)) {
+      copyCheck_.emplace(true, Error());
+    } else {
+      auto [valid, err] = fileutils::ValidateChecksum(p.source, op.FileHash, op.FileHashType);
+      if (auto failed = checksumFailure(op, valid, err)) return *failed;
     }
   }
   Error err = performAction(txid, baseDir);
+  if (copyCheck_) {
+    if (auto failed = checksumFailure(op, copyCheck_->first, copyCheck_->second)) return *failed;
+  }
   if (!err) return {};
   return {restoreWanted(record_),
           Error::Errorf(text::kOperationFailed, text::kOperationCode, err, op)};
@@ -137,7 +213,9 @@ Error Operator::performAction(const std::string& txid, const std::string& baseDi
 Error Operator::perform(const std::string& txid, const std::string& baseDir) {
   const Operation& op = record_.Operation_;
   if (op.Action == text::kAdd) {
-    auto [created, err] = AddAction(txid, baseDir, record_.ManifestPath, op);
+    auto [created, err] = copyCheck_
+                              ? addFile(txid, baseDir, record_.ManifestPath, op, &*copyCheck_)
+                              : AddAction(txid, baseDir, record_.ManifestPath, op);
     if (!created.empty()) recovery::backup::newFileList.push_back(created);
     return err;
   }
@@ -171,25 +249,7 @@ Error Operator::perform(const std::string& txid, const std::string& baseDir) {
 
 std::pair<std::string, Error> addAction(const std::string& txid, const std::string& baseDir,
                                         const std::string& manifestPath, const Operation& op) {
-  std::string target = path::Join(baseDir, op.InstallationPath, op.Name);
-  const bool existed = fileutils::FileExists(target);
-  std::string folderPart;
-  if (auto slash = op.Name.rfind('/'); slash != std::string::npos)
-    folderPart = op.Name.substr(0, slash + 1);
-  std::string source = path::Join(manifestPath, op.Name);
-  std::string folder = path::Join(baseDir, op.InstallationPath, folderPart);
-  if (Error err = fileutils::CreateDirectory(folder)) {
-    return {"",
-            Error::Errorf(text::kCreateDirectory, text::kFileSystem, text::kDiskfull, folder, err)};
-  }
-  // A name that ends with "/" names a folder: it is created, and nothing is copied.
-  if (!op.Name.empty() && !op.Name.ends_with('/')) {
-    if (Error err = fileutils::CopyFile(txid, source, target)) {
-      return {"",
-              Error::Errorf(text::kCopy, text::kFileSystem, text::kDiskfull, source, target, err)};
-    }
-  }
-  return {existed ? std::string() : target, Error()};
+  return addFile(txid, baseDir, manifestPath, op, nullptr);
 }
 
 std::tuple<std::string, std::string, Error> renameAction(const std::string& txid,

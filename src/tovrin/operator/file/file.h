@@ -3,6 +3,7 @@
 // roll-back must undo, and turns a C++ exception in its own processing into an error.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -25,10 +26,14 @@ class Operator : public operators::Operator {
   Error perform(const std::string& txid, const std::string& baseDir);
 
   OperatorRecord record_;
+  // The checksum answer of an "Add" whose check is made while copying, which the copy fills.
+  std::optional<std::pair<bool, Error>> copyCheck_;
 };
 
 // Copies the package's file into the installation path (creating its folder); answers the
-// target when it did not exist before, else the empty text.
+// target when it did not exist before, else the empty text. An "Add" whose checksum is
+// checked while the file is copied (a file into a folder that exists already) runs the same
+// steps without this hook, since the check's answer comes back with the copy.
 std::pair<std::string, Error> addAction(const std::string& txid, const std::string& baseDir,
                                         const std::string& manifestPath, const Operation& op);
 inline common::base::Hook<std::pair<std::string, Error>(const std::string&, const std::string&,

@@ -176,6 +176,93 @@ TEST_F(FileOperator, ChecksumRuleOfAdd) {
               lower));
 }
 
+// An "Add" with a checksum into a folder that exists already checks the file while copying it,
+// reading it once: it answers what the check before the copy answers, and a file that fails
+// the check never reaches the target. Into a folder still to be made, the check runs first.
+TEST_F(FileOperator, AddChecksTheFileWhileCopyingItIntoAnExistingFolder) {
+  const std::string src = pkg_ + "/f";
+  const std::string target = Clean(base_ + "app/f");
+  const std::string notVerified =
+      "Download | ChecksumValidationFailed | TQChecksumValidationError : Checksum cannot be "
+      "verified or Failed to download the checksum with Error : ";
+  struct Case {
+    std::string label;
+    std::string source;  // its content, "<missing>" or "<folder>"
+    std::string hash, kind;
+    std::string checkError;  // the check's error; empty when it passes
+  };
+  const std::vector<Case> cases = {
+      {"the right checksum", "hello", kMD5OfHello, "", ""},
+      {"SHA-256", "hello", "2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824",
+       "SHA256", ""},
+      {"a wrong checksum", "hello", "0123", "", notVerified + "Checksum validation failed"},
+      {"a missing file", "<missing>", kMD5OfHello, "",
+       "FileSystem | FileNotFound | TQChecksumValidationError : UnableToReadFile : Error Occurred "
+       "while reading the file : " +
+           src + " & Error : open " + src + ": no such file or directory"},
+      {"a file that cannot be read", "<folder>", kMD5OfHello, "",
+       notVerified + "Checksum cannot be Calculated from downloaded component, Err : read " + src +
+           ": is a directory"},
+  };
+  enum class Setup { NoFolder, OldTarget, NewTarget };
+  for (const Case& c : cases) {
+    for (Setup setup : {Setup::NoFolder, Setup::OldTarget, Setup::NewTarget}) {
+      SCOPED_TRACE(c.label + (setup == Setup::NoFolder    ? ", no folder"
+                              : setup == Setup::OldTarget ? ", over a file"
+                                                          : ", a new file"));
+      fs::remove_all(pkg_);
+      fs::remove_all(base_ + "app");
+      backup::ClearRecords();
+      fs::create_directories(pkg_);
+      if (c.source == "<folder>") {
+        fs::create_directories(src);
+      } else if (c.source != "<missing>") {
+        write(src, c.source);
+      }
+      if (setup != Setup::NoFolder) fs::create_directories(base_ + "app");
+      if (setup == Setup::OldTarget) write(target, "old");
+      bool checkedApart = false;
+      auto spy = fileutils::ValidateChecksum.override(
+          [&](const std::string& p, const std::string& sum, const std::string& kind) {
+            checkedApart = true;
+            return fileutils::validateChecksum(p, sum, kind);
+          });
+
+      Operation o = op("Add", "f");
+      o.FileHash = c.hash;
+      o.FileHashType = c.kind;
+      Outcome out = run(o);
+      EXPECT_EQ(checkedApart, setup == Setup::NoFolder);
+      const bool passed = c.checkError.empty();
+      EXPECT_EQ(out.restore, !passed);
+      EXPECT_EQ(out.err.message(),
+                passed ? ""
+                       : Sprintf("Download | ChecksumValidationFailed | "
+                                 "TQFileOperationChecksumError : Error while validating Checksum "
+                                 "for operation: %+v, Error : %s",
+                                 o, c.checkError));
+      const bool created = passed && setup != Setup::OldTarget;
+      EXPECT_EQ(backup::newFileList,
+                created ? std::vector<std::string>{target} : std::vector<std::string>());
+      if (passed) {
+        EXPECT_EQ(content(target), "hello");
+      } else if (setup == Setup::NoFolder) {
+        EXPECT_FALSE(fs::exists(base_ + "app"));
+      } else {
+        // Nothing beside what was there: no temporary file, no new target.
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(base_ + "app"))
+          names.push_back(e.path().filename());
+        EXPECT_EQ(names, setup == Setup::OldTarget ? std::vector<std::string>{"f"}
+                                                   : std::vector<std::string>());
+        if (setup == Setup::OldTarget) {
+          EXPECT_EQ(content(target), "old");
+        }
+      }
+    }
+  }
+}
+
 TEST_F(FileOperator, RestoreFlagOfAFailedAction) {
   struct Case {
     bool restoreOnFailure;
