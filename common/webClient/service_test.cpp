@@ -72,7 +72,7 @@ TEST(ClientServiceTest, TimeoutTable) {
 TEST(ClientServiceTest, WholeRequestTimeoutEndsAWaitingRequest) {
   testhttp::LoopbackServer server;
   testhttp::Gate gate;
-  server.Routes().Get("/slow", [&](const httplib::Request&, httplib::Response& res) {
+  server.Routes().Get("/slow", [gate](const httplib::Request&, httplib::Response& res) {
     gate.Wait();
     res.set_content("late", "text/plain");
   });

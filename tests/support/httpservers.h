@@ -5,7 +5,7 @@
 // 407 when asked to. The proxy reaches only loopback targets, kProxiedLoopbackName among them.
 //
 // Register a server's routes before Start. A handler that must hold its answer waits on a
-// Gate declared after the server, so that the gate opens before the server stops.
+// Gate that its route captures by value.
 #pragma once
 
 #include <arpa/inet.h>
@@ -97,25 +97,37 @@ struct Certificate {
   }
 };
 
-// Holds handlers until it opens; opening is for good.
+// Holds handlers until it opens; opening is for good. Copies share one gate, and a route
+// captures its gate by value: the server's thread may reach the gate after the test's own copy
+// is gone (the test no longer waits for that answer), and the gate lives while a copy does.
+// The test's copy opens the gate when it goes, so that the server can stop.
 class Gate {
  public:
-  ~Gate() { Open(); }
-  void Open() {
-    std::lock_guard<std::mutex> hold(lock_);
-    open_ = true;
-    cv_.notify_all();
+  Gate() = default;
+  Gate(const Gate& other) : state_(other.state_), owner_(false) {}
+  Gate& operator=(const Gate&) = delete;
+  ~Gate() {
+    if (owner_) Open();
+  }
+  void Open() const {
+    std::lock_guard<std::mutex> hold(state_->lock);
+    state_->open = true;
+    state_->cv.notify_all();
   }
   // Waits until the gate opens, at most `limit`.
-  void Wait(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    std::unique_lock<std::mutex> hold(lock_);
-    cv_.wait_for(hold, limit, [&] { return open_; });
+  void Wait(std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
+    std::unique_lock<std::mutex> hold(state_->lock);
+    state_->cv.wait_for(hold, limit, [&] { return state_->open; });
   }
 
  private:
-  std::mutex lock_;
-  std::condition_variable cv_;
-  bool open_ = false;
+  struct State {
+    std::mutex lock;
+    std::condition_variable cv;
+    bool open = false;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+  bool owner_ = true;  // made by the test, not copied into a route
 };
 
 class LoopbackServer {

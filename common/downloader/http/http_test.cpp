@@ -311,10 +311,10 @@ TEST_F(DownloadTest, Statuses) {
 
 TEST_F(DownloadTest, TheStalledRestOfAFailureIsNotAwaited) {
   testhttp::Gate stalled;
-  server_.Routes().Get("/stalled", [&](const httplib::Request&, httplib::Response& res) {
+  server_.Routes().Get("/stalled", [stalled](const httplib::Request&, httplib::Response& res) {
     res.status = 404;
     res.set_content_provider(1000, "application/octet-stream",
-                             [&](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                             [stalled](std::size_t offset, std::size_t, httplib::DataSink& sink) {
                                if (offset == 0) return sink.write("0123456789", 10);
                                stalled.Wait(std::chrono::seconds(30));
                                return false;
