@@ -111,7 +111,7 @@ class DeferredSyncs {
  private:
   struct Written {
     int fd;              // open on the filesystem, for syncfs
-    std::string folder;  // where it was opened, for the error of a failed sync
+    std::string folder;  // the folder first written to there, named by a failed sync
   };
   DeferredSyncs* outer_;
   std::map<dev_t, Written> written_;
