@@ -1,9 +1,9 @@
 // Small file helpers that keep the system's errno in their errors.
 #pragma once
 
-#include <cstddef>
 #include <sys/stat.h>
 
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <set>

@@ -310,8 +310,8 @@ Error Transfer::setUp(const Request& req, const std::optional<Proxy>& proxy) {
     proxied_ = true;
     proxyURL = proxy->Address.Scheme + "://" + proxy->Address.Host;
     proxyAt_ = proxy->Address.Host;
-    tunnel_ = https && (proxy->Address.Scheme == "http" || proxy->Address.Scheme == "https");
     const bool httpProxy = proxy->Address.Scheme == "http" || proxy->Address.Scheme == "https";
+    tunnel_ = https && httpProxy;
     if (proxy->HasCredentials && httpProxy) {
       // The credentials go in a header of our own: some libcurl releases percent-decode the
       // proxy user name and password options (and refuse a %00), which changes credentials
