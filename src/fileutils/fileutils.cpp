@@ -3,11 +3,12 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <filesystem>
+#include <cstdint>
 #include <memory>
 #include <tuple>
 
@@ -33,6 +34,9 @@ constexpr std::string_view kCopy =
 constexpr std::string_view kCloseSource = "%s : Unable to close source file %s, Error : %v";
 constexpr std::string_view kRemoving = "Removing %s File";
 constexpr std::string_view kMissing = " : file %s does not exist";
+constexpr std::string_view kOtherFilesystem =
+    "remove %s: %s lies on another filesystem and is left in place";
+constexpr std::string_view kMoved = "remove %s: %s moved while it was being removed";
 constexpr std::string_view kRenaming = "Renaming File %s to %s File";
 constexpr std::string_view kUnreadable =
     "%s | %s | %s : UnableToReadFile : Error Occurred while reading the file : %s & Error : %v";
@@ -199,6 +203,170 @@ std::pair<bool, Error> checkAnswer(std::pair<bool, Error> result) {
                                text::kChecksumCode, result.second)};
 }
 
+// What a removal needs to know of an entry, looked up without following a link.
+struct Entry {
+  mode_t mode = 0;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  std::uint64_t mount = 0;
+  bool mountKnown = false;
+  bool mountRoot = false;
+};
+
+int lookUp(int dir, const char* name, Entry& e) {
+  struct statx sx;
+  if (::statx(dir, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,
+              STATX_TYPE | STATX_INO | STATX_MNT_ID, &sx) != 0) {
+    return errno;
+  }
+  e.mode = sx.stx_mode;
+  e.dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+  e.ino = sx.stx_ino;
+  e.mountKnown = (sx.stx_mask & STATX_MNT_ID) != 0;
+  e.mount = sx.stx_mnt_id;
+  e.mountRoot = (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
+                (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+  return 0;
+}
+
+// The entry names of the folder open as fd in byte order, "." and ".." left out.
+std::pair<std::vector<std::string>, int> namesIn(int fd) {
+  std::vector<std::string> names;
+  int own = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (own < 0) return {names, errno};
+  DIR* d = ::fdopendir(own);
+  if (d == nullptr) {
+    int e = errno;
+    ::close(own);
+    return {names, e};
+  }
+  int err = 0;
+  for (;;) {
+    errno = 0;
+    dirent* e = ::readdir(d);
+    if (e == nullptr) {
+      err = errno;
+      break;
+    }
+    std::string_view name = e->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  return {std::move(names), err};
+}
+
+// Removes target (named path in errors) and everything below it that lies on target's own
+// filesystem, never following a link. An entry on another filesystem (a mount below target)
+// is left in place, with the folders that hold it, and the first such entry, or the first
+// failure, is answered. The walk keeps one folder open at a time and its levels on the heap,
+// so that no depth of tree exhausts descriptors or the call stack; it goes back up through
+// "..", checked to be the folder it came from.
+Error removeTree(const std::string& target, const std::string& path) {
+  Entry top;
+  if (int e = lookUp(AT_FDCWD, target.c_str(), top)) {
+    return e == ENOENT ? Error() : PathError("remove", path, e);
+  }
+  if (!S_ISDIR(top.mode)) {
+    if (::unlink(target.c_str()) != 0 && errno != ENOENT) return PathError("remove", path, errno);
+    return Error();
+  }
+  struct Level {
+    std::string name;  // in the folder above
+    dev_t dev;
+    ino_t ino;
+    std::vector<std::string> names;
+    std::size_t next = 0;
+    bool kept = false;  // something below stays
+  };
+  std::vector<Level> levels;
+  // The path of an entry of the deepest folder, for errors.
+  auto pathOf = [&](const std::string& name) {
+    std::string p = path;
+    for (std::size_t i = 1; i < levels.size(); ++i) p = common::base::path::Join(p, levels[i].name);
+    return common::base::path::Join(p, name);
+  };
+  Error first;
+  auto fail = [&](Error err) {
+    if (!first) first = std::move(err);
+    if (!levels.empty()) levels.back().kept = true;
+  };
+  auto sameFolder = [](int fd, dev_t dev, ino_t ino) {
+    struct stat st;
+    return ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_dev == dev && st.st_ino == ino;
+  };
+  auto enter = [&](int fd, std::string name, const Entry& e) {
+    auto [names, err] = namesIn(fd);
+    levels.push_back(Level{std::move(name), e.dev, e.ino, std::move(names)});
+    if (err != 0) fail(PathError("readdirent", pathOf(""), err));
+  };
+  int fd = ::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return PathError("remove", path, errno);
+  if (!sameFolder(fd, top.dev, top.ino)) {
+    ::close(fd);
+    return Error::Errorf(text::kMoved, path, path);
+  }
+  enter(fd, "", top);
+  for (;;) {
+    Level& l = levels.back();
+    if (l.next < l.names.size()) {
+      const std::string name = l.names[l.next++];
+      Entry e;
+      if (int err = lookUp(fd, name.c_str(), e)) {
+        if (err != ENOENT) fail(PathError("remove", pathOf(name), err));
+        continue;
+      }
+      if (e.dev != top.dev || e.mountRoot ||
+          (e.mountKnown && top.mountKnown && e.mount != top.mount)) {
+        fail(Error::Errorf(text::kOtherFilesystem, path, pathOf(name)));
+        continue;
+      }
+      if (!S_ISDIR(e.mode)) {
+        if (::unlinkat(fd, name.c_str(), 0) != 0 && errno != ENOENT)
+          fail(PathError("remove", pathOf(name), errno));
+        continue;
+      }
+      int child = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (child < 0) {
+        fail(PathError("remove", pathOf(name), errno));
+        continue;
+      }
+      if (!sameFolder(child, e.dev, e.ino)) {
+        ::close(child);
+        fail(Error::Errorf(text::kMoved, path, pathOf(name)));
+        continue;
+      }
+      ::close(fd);
+      fd = child;
+      enter(fd, name, e);
+      continue;
+    }
+    // Every entry of this folder is done: the folder itself goes, from the folder above.
+    if (levels.size() == 1) break;
+    int parent = ::openat(fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(fd);
+    fd = parent;
+    const Level& above = levels[levels.size() - 2];
+    if (fd < 0 || !sameFolder(fd, above.dev, above.ino)) {
+      // Whatever holds the folder now, it is not where the removal came from: stop there.
+      fail(Error::Errorf(text::kMoved, path, pathOf("")));
+      if (fd >= 0) ::close(fd);
+      return first;
+    }
+    Level done = std::move(levels.back());
+    levels.pop_back();
+    if (done.kept) {
+      levels.back().kept = true;
+    } else if (::unlinkat(fd, done.name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+      fail(PathError("remove", pathOf(done.name), errno));
+    }
+  }
+  ::close(fd);
+  if (!levels.back().kept && ::rmdir(target.c_str()) != 0 && errno != ENOENT)
+    fail(PathError("remove", path, errno));
+  return first;
+}
+
 }  // namespace
 
 Error copyFile(const std::string& txid, const std::string& src, const std::string& dst) {
@@ -255,10 +423,7 @@ Error removePath(const std::string& txid, const std::string& path) {
   // it; without it the link itself is removed, however the path was spelled.
   std::string target = path;
   while (target.size() > 1 && target.back() == '/') target.pop_back();
-  std::error_code ec;
-  std::filesystem::remove_all(target, ec);
-  if (ec) return PathError("remove", path, ec.value());
-  return Error();
+  return removeTree(target, path);
 }
 
 Error renameFile(const std::string& txid, const std::string& oldPath, const std::string& newPath) {
@@ -388,31 +553,20 @@ std::pair<std::string, Error> ReadRawFile(const std::string& txid, const std::st
 
 std::pair<DirListing, Error> listDirectory(const std::string& dir) {
   DirListing out;
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return {out, PathError("open", dir, errno)};
+  int fd = openFile(dir, O_RDONLY | O_DIRECTORY);
+  if (fd < 0) return {out, PathError("open", dir, errno)};
   struct stat st;
-  if (::fstat(::dirfd(d), &st) != 0) {
+  if (::fstat(fd, &st) != 0) {
     Error err = PathError("stat", dir, errno);
-    ::closedir(d);
+    ::close(fd);
     return {out, err};
   }
+  auto [names, err] = namesIn(fd);
+  ::close(fd);
+  if (err != 0) return {DirListing{}, PathError("readdirent", dir, err)};
   out.device = st.st_dev;
   out.inode = st.st_ino;
-  Error err;
-  for (;;) {
-    errno = 0;
-    dirent* e = ::readdir(d);
-    if (e == nullptr) {
-      if (errno != 0) err = PathError("readdirent", dir, errno);
-      break;
-    }
-    std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    out.names.emplace_back(name);
-  }
-  ::closedir(d);
-  if (err) return {DirListing{}, err};
-  std::sort(out.names.begin(), out.names.end());
+  out.names = std::move(names);
   return {out, Error()};
 }
 

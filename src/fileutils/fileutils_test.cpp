@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +17,7 @@
 
 #include "common/base/file.h"
 #include "src/util/globals.h"
+#include "tests/support/deeptree.h"
 #include "tests/support/loggerswap.h"
 #include "tests/support/tempfolder.h"
 #include "tests/support/testfiles.h"
@@ -242,6 +246,60 @@ TEST_F(FileUtilsTest, RemovePath) {
   EXPECT_EQ(log_->lines, (std::vector<std::string>{
                              "INFO Removing " + dangling + " File",
                              "ERROR TQFileDeleteError  : file " + dangling + " does not exist"}));
+}
+
+// Mounts are made only in a child that has a mount namespace of its own, private from the
+// machine's, so that none outlives the child or reaches the rest of the system.
+TEST_F(FileUtilsTest, ARemovalNeverEntersAnotherFilesystem) {
+  const std::string tree = dir_ + "/tree", kept = dir_ + "/kept", report = dir_ + "/report";
+  fs::create_directories(tree + "/a/b");
+  fs::create_directories(tree + "/bind");
+  fs::create_directories(tree + "/deep/x/tmp");
+  file("tree/a/b/f", "x");
+  file("tree/z", "x");
+  fs::create_directories(kept);
+  file("kept/secret", "kept");
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount(kept.c_str(), (tree + "/bind").c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+        ::mount("tmpfs", (tree + "/deep/x/tmp").c_str(), "tmpfs", 0, "size=64k") != 0 ||
+        common::base::WriteWholeFile(tree + "/deep/x/tmp/t", "kept")) {
+      ::_exit(2);
+    }
+    Error err = RemovePath("tx", tree);
+    std::string out = err.message() + "\n";
+    for (const std::string p : {"/bind/secret", "/deep/x/tmp/t", "/a", "/z"}) {
+      out += p + (fs::exists(tree + p) ? " stays\n" : " gone\n");
+    }
+    ::_exit(common::base::WriteWholeFile(report, out) ? 3 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(content(report), "remove " + tree + ": " + tree +
+                                 "/bind lies on another filesystem and is left in place\n"
+                                 "/bind/secret stays\n/deep/x/tmp/t stays\n/a gone\n/z gone\n");
+  EXPECT_EQ(content(kept + "/secret"), "kept");
+}
+
+// A walk that held a folder open per level, or recursed once per level, would run out of
+// descriptors or of stack on such a chain.
+TEST_F(FileUtilsTest, ARemovalOfADeepTreeHoldsOneFolderOpenAtATime) {
+  constexpr int kLevels = 1500;
+  const std::string deepest = testfiles::MakeChain(dir_, kLevels);
+  ASSERT_NE(deepest, "");
+  ASSERT_FALSE(common::base::WriteWholeFile(deepest + "/f", "x"));
+  int status = testfiles::StatusOnSmallStack(64 * 1024, [&] {
+    struct rlimit few = {64, 64};
+    if (::setrlimit(RLIMIT_NOFILE, &few) != 0) return 2;
+    return removePath("tx", dir_ + "/d") ? 1 : 0;
+  });
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_FALSE(fs::exists(dir_ + "/d"));
+  if (fs::exists(dir_ + "/d")) testfiles::RemoveChain(dir_, kLevels);
 }
 
 TEST_F(FileUtilsTest, RenameAndExistence) {
