@@ -31,20 +31,21 @@ Result<std::string> ReadFileUpTo(const std::string& path, std::size_t limit) {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return std::unexpected(PathError("open", path, errno));
+  auto data = ReadOpenFile(fd, path, limit);
+  ::close(fd);
+  return data;
+}
+
+Result<std::string> ReadOpenFile(int fd, const std::string& path, std::size_t limit) {
   std::string data;
   char buf[64 * 1024];
   while (data.size() < limit) {
     ssize_t n = ::read(fd, buf, std::min(sizeof buf, limit - data.size()));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return std::unexpected(PathError("read", path, e));
-    }
+    if (n < 0) return std::unexpected(PathError("read", path, errno));
     if (n == 0) break;
     data.append(buf, static_cast<std::size_t>(n));
   }
-  ::close(fd);
   return data;
 }
 
@@ -96,10 +97,11 @@ Result<std::string> linkTarget(const std::string& link, const std::string& path,
   return target.starts_with('/') ? target : folderOf(link) + target;
 }
 
-Result<ReplaceTarget> resolveTarget(const std::string& path, Links links) {
+// Relative paths are taken from the folder open as dirFd (AT_FDCWD: the working directory).
+Result<ReplaceTarget> resolveTarget(int dirFd, const std::string& path, Links links) {
   ReplaceTarget t{path};
   for (int hops = 0;; ++hops) {
-    if (::lstat(t.path.c_str(), &t.info) != 0) {
+    if (::fstatat(dirFd, t.path.c_str(), &t.info, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) return t;
       return std::unexpected(PathError("open", path, errno));
     }
@@ -140,8 +142,8 @@ bool isTemporaryName(std::string_view entry, std::string_view prefix) {
 // was killed before the rename. Only regular files that changed before this process started
 // go: a newer one may belong to a replace under way in another process. Links are never
 // followed. Best effort: what cannot be read or removed stays, and the replace goes on.
-void removeLeftTemporaries(const std::string& folder, const std::string& name) {
-  int dirFd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+void removeLeftTemporaries(int folder, const std::string& name) {
+  int dirFd = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dirFd < 0) return;
   DIR* dir = ::fdopendir(dirFd);
   if (dir == nullptr) {
@@ -202,20 +204,25 @@ class TemporaryWriter : public Writer {
   off_t started_ = 0;
 };
 
-// Owns the temporary file until it has been renamed over the target; removes it otherwise.
+// Owns the temporary file (named in the folder open as dirFd) until it has been renamed over
+// the target; removes it otherwise.
 class Temporary {
  public:
+  explicit Temporary(int dirFd) : dirFd_(dirFd) {}
   ~Temporary() {
     if (fd >= 0) ::close(fd);
-    if (!path.empty()) ::unlink(path.c_str());
+    if (!name.empty()) ::unlinkat(dirFd_, name.c_str(), 0);
   }
-  std::string path;
+  std::string name;
   int fd = -1;
+
+ private:
+  int dirFd_;
 };
 
-Error syncFolder(const std::string& folder) {
+Error syncFolder(int folderFd, const std::string& folder) {
   const std::string dir = folder.empty() ? std::string(".") : folder;
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int fd = ::openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return PathError("sync", dir, errno);
   Error err;
   if (syncCall(fd, Sync::Folder) != 0) err = PathError("sync", dir, errno);
@@ -223,25 +230,22 @@ Error syncFolder(const std::string& folder) {
   return err;
 }
 
-}  // namespace
+// Replaces the file name (target) in the folder open as dirFd, which folder names; the
+// temporary file is made, swept and renamed there, whatever that folder's path leads to
+// meanwhile.
+Error replaceIn(int dirFd, const std::string& folder, const std::string& name,
+                const ReplaceTarget& target, const std::string& path, const ContentWriter& write,
+                unsigned mode) {
+  removeLeftTemporaries(dirFd, name);
 
-Error ReplaceFile(const std::string& path, const ContentWriter& write, unsigned mode, Links links) {
-  auto target = resolveTarget(path, links);
-  if (!target) return target.error();
-  const std::string folder = folderOf(target->path);
-  const std::string name = target->path.substr(folder.size());
-  if (name.empty()) return PathError("open", path, EISDIR);
-
-  removeLeftTemporaries(folder, name);
-
-  Temporary tmp;
+  Temporary tmp(dirFd);
   constexpr int kTries = 16;
   for (int i = 0; i < kTries && tmp.fd < 0; ++i) {
-    std::string candidate = folder + temporaryPrefix(name) + randomHex() + std::string(kTmpEnd);
-    int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
-                    target->exists ? 0600 : mode);
+    std::string candidate = temporaryPrefix(name) + randomHex() + std::string(kTmpEnd);
+    int fd = ::openat(dirFd, candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                      target.exists ? 0600 : mode);
     if (fd >= 0) {
-      tmp.path = std::move(candidate);
+      tmp.name = std::move(candidate);
       tmp.fd = fd;
     } else if (errno != EEXIST && errno != EINTR) {
       return PathError("open", path, errno);
@@ -251,8 +255,8 @@ Error ReplaceFile(const std::string& path, const ContentWriter& write, unsigned 
 
   TemporaryWriter out(tmp.fd, path);
   if (Error err = write(out)) return err;
-  if (target->exists) {
-    const struct stat& st = target->info;
+  if (target.exists) {
+    const struct stat& st = target.info;
     struct stat own;
     if (::fstat(tmp.fd, &own) != 0) return PathError("stat", path, errno);
     // The owner first: a change of owner clears the set-id bits that the mode then restores.
@@ -265,7 +269,7 @@ Error ReplaceFile(const std::string& path, const ContentWriter& write, unsigned 
   DeferredSyncs* batch = DeferredSyncs::Current();
   if (batch != nullptr) {
     if (Error err =
-            batch->BeforeRename(tmp.fd, folder, target->exists ? &target->info : nullptr, path)) {
+            batch->BeforeRename(tmp.fd, folder, target.exists ? &target.info : nullptr, path)) {
       return err;
     }
   } else if (syncCall(tmp.fd, Sync::File) != 0) {
@@ -274,10 +278,39 @@ Error ReplaceFile(const std::string& path, const ContentWriter& write, unsigned 
   int fd = tmp.fd;
   tmp.fd = -1;
   if (::close(fd) != 0 && errno != EINTR) return PathError("close", path, errno);
-  if (::rename(tmp.path.c_str(), target->path.c_str()) != 0)
+  if (::renameat(dirFd, tmp.name.c_str(), dirFd, name.c_str()) != 0)
     return PathError("rename", path, errno);
-  tmp.path.clear();
-  return batch != nullptr ? Error() : syncFolder(folder);
+  tmp.name.clear();
+  return batch != nullptr ? Error() : syncFolder(dirFd, folder);
+}
+
+// Opens the folder for the *at calls of a replace; it need not be readable.
+int openFolder(int dirFd, const std::string& folder) {
+  return ::openat(dirFd, folder.empty() ? "." : folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+}
+
+}  // namespace
+
+Error ReplaceFile(const std::string& path, const ContentWriter& write, unsigned mode, Links links) {
+  auto target = resolveTarget(AT_FDCWD, path, links);
+  if (!target) return target.error();
+  const std::string folder = folderOf(target->path);
+  const std::string name = target->path.substr(folder.size());
+  if (name.empty()) return PathError("open", path, EISDIR);
+  int dirFd = openFolder(AT_FDCWD, folder);
+  if (dirFd < 0) return PathError("open", path, errno);
+  Error err = replaceIn(dirFd, folder, name, *target, path, write, mode);
+  ::close(dirFd);
+  return err;
+}
+
+Error ReplaceFileAt(int dirFd, const std::string& folder, const std::string& name,
+                    const std::string& path, const ContentWriter& write, unsigned mode) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
+    return PathError("open", path, EINVAL);
+  auto target = resolveTarget(dirFd, name, Links::Replace);
+  if (!target) return target.error();
+  return replaceIn(dirFd, folder, name, *target, path, write, mode);
 }
 
 Error ReplaceFile(const std::string& path, std::string_view data, unsigned mode) {

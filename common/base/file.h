@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <set>
@@ -23,6 +24,9 @@ namespace common::base {
 Result<std::string> ReadWholeFile(const std::string& path);
 // The same for the first limit bytes of a file that may be longer.
 Result<std::string> ReadFileUpTo(const std::string& path, std::size_t limit);
+// The same for a file that the caller opened as fd, read from where it stands; path names it in
+// errors.
+Result<std::string> ReadOpenFile(int fd, const std::string& path, std::size_t limit = SIZE_MAX);
 // Writes data to the file, creating or truncating it with the given mode.
 Error WriteWholeFile(const std::string& path, std::string_view data, unsigned mode = 0644);
 
@@ -52,6 +56,12 @@ enum class Links {
 Error ReplaceFile(const std::string& path, const ContentWriter& write, unsigned mode = 0644,
                   Links links = Links::Follow);
 Error ReplaceFile(const std::string& path, std::string_view data, unsigned mode = 0644);
+// The same for the entry name of the folder open as dirFd (an O_PATH descriptor will do),
+// which folder names as ReplaceFile's folder would be named; path names the file in errors.
+// Everything happens in that folder, whatever its path leads to meanwhile. A symbolic link at
+// name is replaced itself, as with Links::Replace. name is one element: no "/", ".", "..".
+Error ReplaceFileAt(int dirFd, const std::string& folder, const std::string& name,
+                    const std::string& path, const ContentWriter& write, unsigned mode = 0644);
 // Every write into the temporary file of ReplaceFile goes through this; tests make it fail or
 // stop part way.
 inline Hook<Error(int fd, std::string_view data, const std::string& name)> writeTemporary{
