@@ -31,6 +31,7 @@ constexpr std::string_view kUnzipCode = "TQFailedToUnzipError";
 constexpr std::string_view kUnzipFailed = "%s : failed to unzip %s; error %+v";
 constexpr std::string_view kDeleteCode = "TQFailedToDeleteUnzipFolderError";
 constexpr std::string_view kDeleteFailed = "%s : failed to delete %s folder;error %v";
+constexpr std::string_view kNotExtracted = "%s is not a folder that extraction made";
 constexpr std::string_view kManifestFile = "manifest.json";
 constexpr std::string_view kManifestMissing =
     "%s | %s |%s : %s file not found under %s : Error : %v for ext: %s";
@@ -79,10 +80,19 @@ void remember(const std::string& folder, const std::string& aside) {
   madeFolders()[base::path::Abs(folder)] = MadeFolder{st.st_dev, st.st_ino, aside};
 }
 
-// Removes what an earlier extraction or removal left under a temporary name.
+// Removes what an earlier extraction or removal left under a temporary name. A symbolic link
+// there is removed itself, also one that leads nowhere.
 Error clearAside(const std::string& txid, const std::string& aside) {
   madeFolders().erase(base::path::Abs(aside));
-  if (!fileutils::FileExists(aside)) return Error();
+  struct stat st {};
+  if (::lstat(aside.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return Error();
+  } else if (S_ISLNK(st.st_mode)) {
+    if (::unlink(aside.c_str()) != 0 && errno != ENOENT) {
+      return base::PathError("remove", aside, errno);
+    }
+    return Error();
+  }
   return fileutils::RemovePath(txid, aside);
 }
 
@@ -153,6 +163,17 @@ bool madeByExtraction(const std::string& folder) {
   struct stat st {};
   return it != madeFolders().end() && ::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
          st.st_dev == it->second.dev && st.st_ino == it->second.ino;
+}
+
+base::Result<base::Tree> openExtraction(const std::string& folder) {
+  auto notMade = [&] { return std::unexpected(Error::Errorf(kNotExtracted, folder)); };
+  if (!madeByExtraction(folder)) return notMade();
+  auto tree = base::Tree::Open(folder);
+  if (!tree) return tree;
+  // What was opened is what was checked only when it is still the folder that was made.
+  const MadeFolder& made = madeFolders().at(base::path::Abs(folder));
+  if (tree->Device() != made.dev || tree->Inode() != made.ino) return notMade();
+  return tree;
 }
 
 Error removeExtractionFolder(const std::string& txid, const std::string& folder) {

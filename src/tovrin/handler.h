@@ -10,6 +10,7 @@
 #include "common/autoupdate/autoupdate.h"
 #include "common/base/error.h"
 #include "common/base/hook.h"
+#include "common/base/tree.h"
 
 namespace tovrin {
 
@@ -50,6 +51,10 @@ Error extractCopy(const std::string& txid, const std::string& archive, const std
 
 // True while folder is what an extraction of this process made and it still stands there.
 bool madeByExtraction(const std::string& folder);
+// The folder opened, when it is what an extraction of this process made and still stands
+// there; the files in it are then reached through what was checked. Otherwise the error
+// "<folder> is not a folder that extraction made" (or the failure to open it).
+common::base::Result<common::base::Tree> openExtraction(const std::string& folder);
 
 // Removes the folder and everything in it, renaming it to its temporary name first; it no
 // longer counts as made by extraction.

@@ -95,7 +95,8 @@ constexpr std::string_view kFromInstalled =
 constexpr std::string_view kNoInstallerPath =
     "failed to get package download path from db, packageName: %s, empty installation path";
 constexpr std::string_view kUnzipFailed = "%s : failed to unzip %s; error %+v";
-constexpr std::string_view kReadConfigFailed = "error reading configs from file: %s with error: %s";
+// %w prints as %s does and keeps the cause, which tells a name that leads outside.
+constexpr std::string_view kReadConfigFailed = "error reading configs from file: %s with error: %w";
 
 constexpr std::string_view kKestrumPackage = "platform-kestrum";
 constexpr std::string_view kKestrumPrefix = "config";
@@ -123,15 +124,9 @@ Error outside(const std::string& fileName, const std::string& folder) {
   return Error::Errorf(kOutside, "FileSystem", "AccessDenied", kPatchCode, fileName, folder);
 }
 
-// Refuses path, where the file that fileName names is read or written, unless what opening it
-// reaches lies strictly inside folder, both with their symbolic links resolved; a path that
-// cannot be resolved is refused as well.
-Error checkResolved(const std::string& folder, const std::string& path,
-                    const std::string& fileName) {
-  auto real = base::RealPath(path);
-  auto top = base::RealPath(folder);
-  if (real && top && *real != *top && base::path::Within(*top, *real)) return Error();
-  return outside(fileName, folder);
+// The name below its folder of the file that fileName names, cleaned as paths are joined.
+std::string below(std::string_view fileName) {
+  return base::path::Clean(withoutLeadingSlashes(fileName));
 }
 
 }  // namespace
@@ -150,14 +145,17 @@ std::string trimPluginPrefixFromFilePath(std::string_view fileName) {
   return std::string(s);
 }
 
-base::Result<std::string> readConfig(const std::string& path) {
-  auto data = base::ReadWholeFile(path);
-  if (!data) return std::unexpected(Error::Errorf(kReadConfigFailed, path, data.error()));
+base::Result<std::string> readConfig(const base::Tree& folder, const std::string& name) {
+  auto data = folder.ReadFile(name);
+  if (!data) {
+    return std::unexpected(
+        Error::Errorf(kReadConfigFailed, base::path::Join(folder.Path(), name), data.error()));
+  }
   return data;
 }
 
-Error writeConfig(const std::string& path, const std::string& data) {
-  return base::ReplaceFile(path, data, 0766);
+Error writeConfig(const base::Tree& folder, const std::string& name, const std::string& data) {
+  return folder.ReplaceFile(name, data, 0766);
 }
 
 std::pair<std::vector<ProfileRow>, Error> profileRows(const std::string& manifestVersion,
@@ -187,12 +185,26 @@ base::Result<std::string> patchConfig(std::string_view document, std::string_vie
 
 // ---- the cache
 
+base::Result<const base::Tree*> PackageConfigHolder::baseTree() {
+  if (!base_) base_ = base::Tree::Open(BaseDirLocation);
+  if (!*base_) return std::unexpected(base_->error());
+  return &**base_;
+}
+
+std::string PackageConfigHolder::writtenPlace(const std::string& fileName) {
+  if (auto tree = baseTree()) {
+    if (auto place = (*tree)->Place(below(fileName))) return "place " + *place;
+  }
+  // Where it cannot be found, its reading or writing fails: the name serves.
+  return "name " + base::path::Join(BaseDirLocation, fileName);
+}
+
 std::string PackageConfigHolder::keyFor(const std::string& packageName,
-                                        const std::string& fileName) const {
+                                        const std::string& fileName) {
   std::string key = generatePackageConfigKey(packageName, fileName);
   if (packageConfigMap_.contains(key)) return key;
-  auto it = keyByPath_.find(base::path::Join(BaseDirLocation, fileName));
-  return it != keyByPath_.end() ? it->second : key;
+  auto it = keyByPlace_.find(writtenPlace(fileName));
+  return it != keyByPlace_.end() ? it->second : key;
 }
 
 std::pair<model::PackageConfig, Error> PackageConfigHolder::Get(const std::string& txid,
@@ -221,7 +233,7 @@ std::pair<model::PackageConfig, Error> PackageConfigHolder::Get(const std::strin
   record.ProfileIDs = {profileID};
   record.IsExtractedFromZip = !src.extractedPath.empty();
   packageConfigMap_[key] = record;
-  keyByPath_[base::path::Join(BaseDirLocation, fileName)] = key;
+  keyByPlace_[writtenPlace(fileName)] = key;
   return {std::move(record), Error()};
 }
 
@@ -239,44 +251,64 @@ void PackageConfigHolder::Set(const std::string& packageName, const std::string&
 }
 
 PackageConfigHolder::Source PackageConfigHolder::getConfigJsonFromPackage(
-    const std::string& txid, const std::string& packageName, const std::string& fileName) const {
+    const std::string& txid, const std::string& packageName, const std::string& fileName) {
   auto& log = util::processLogger;
   if (auto it = packageRecordMap_.find(packageName); it != packageRecordMap_.end()) {
     log->Debug(txid, kFromZip, fileName, packageName);
     return getConfigFromPackageZip(txid, packageName, fileName, it->second);
   }
   log->Debug(txid, kFromInstalled, fileName, packageName);
-  const std::string path = base::path::Join(BaseDirLocation, fileName);
-  if (Error err = checkResolved(BaseDirLocation, path, fileName)) return {"", "", err};
-  auto data = readConfigFile(path);
+  auto tree = baseTree();
+  if (!tree) {
+    const std::string path = base::path::Join(BaseDirLocation, fileName);
+    return {"", "", Error::Errorf(kReadConfigFailed, path, tree.error())};
+  }
+  auto data = readConfigFile(**tree, below(fileName));
+  if (!data && data.error().Is(base::ErrOutsideTree)) {
+    return {"", "", outside(fileName, BaseDirLocation)};
+  }
   if (!data) return {"", "", data.error()};
   return {std::move(*data), "", Error()};
 }
 
+base::Result<const base::Tree*> PackageConfigHolder::archiveTree(const std::string& txid,
+                                                                 const std::string& archive) {
+  if (auto it = archives_.find(archive); it != archives_.end()) return &it->second;
+  // The content is read only from a folder that extraction made: an existing folder of the
+  // same name may be an installed one, or what an earlier run left half made or half removed.
+  // The pass's own copy keeps its temporary name, so that a run killed before it removes the
+  // copy leaves nothing that looks installed, and the next extraction beside it removes it.
+  const std::string named = extractionFolder(archive);
+  auto tree = openExtraction(named);
+  if (!tree) {
+    const std::string copy = extractionTemporary(named);
+    tree = openExtraction(copy);
+    if (!tree) {
+      if (Error err = extractCopy(txid, archive, named)) return std::unexpected(err);
+      tree = openExtraction(copy);
+      if (!tree) return std::unexpected(tree.error());
+    }
+  }
+  return &archives_.emplace(archive, std::move(*tree)).first->second;
+}
+
 PackageConfigHolder::Source PackageConfigHolder::getConfigFromPackageZip(
     const std::string& txid, const std::string& packageName, const std::string& fileName,
-    const PackageInstallationStatus& row) const {
+    const PackageInstallationStatus& row) {
   if (row.InstallerPath.empty()) return {"", "", Error::Errorf(kNoInstallerPath, packageName)};
-  // The archive's content is read only from a folder that extraction made: an existing folder
-  // of the same name may be an installed one, or what an earlier run left half made or half
-  // removed, so the pass then extracts a copy of its own beside it.
-  const std::string named = extractionFolder(row.InstallerPath);
-  std::string folder = named;
-  if (!madeByExtraction(folder)) {
-    Error err;
-    if (!fileutils::FileExists(named)) {
-      err = extractArchive(txid, row.InstallerPath, named);
-    } else {
-      folder = extractionTemporary(named);
-      if (!madeByExtraction(folder)) err = extractCopy(txid, row.InstallerPath, named);
-    }
-    if (err) return {"", "", Error::Errorf(kUnzipFailed, kUnzipCode, row.InstallerPath, err)};
+  auto tree = archiveTree(txid, row.InstallerPath);
+  if (!tree) {
+    return {"", "", Error::Errorf(kUnzipFailed, kUnzipCode, row.InstallerPath, tree.error())};
   }
-  const std::string path = base::path::Join(folder, trimPluginPrefixFromFilePath(fileName));
-  if (Error err = checkResolved(folder, path, fileName)) return {"", "", err};
-  auto data = readConfigFile(path);
-  if (!data) return {"", "", Error::Errorf(kReadConfigFailed, path, data.error())};
-  return {std::move(*data), folder, Error()};
+  const base::Tree& folder = **tree;
+  const std::string name = below(trimPluginPrefixFromFilePath(fileName));
+  auto data = readConfigFile(folder, name);
+  if (!data) {
+    if (data.error().Is(base::ErrOutsideTree)) return {"", "", outside(fileName, folder.Path())};
+    const std::string path = base::path::Join(folder.Path(), name);
+    return {"", "", Error::Errorf(kReadConfigFailed, path, data.error())};
+  }
+  return {std::move(*data), folder.Path(), Error()};
 }
 
 // ---- the pass
@@ -432,23 +464,35 @@ void ProfileInstaller::UpdatePackageConfigFiles(const std::string& txid) {
   auto failAll = [&](const model::PackageConfig& record, const std::string& message) {
     for (const auto& rowID : rowsOf(record)) setStatus(rowID, std::string(kFailure), message);
   };
+  auto refused = [&](const model::PackageConfig& record) {
+    Error err = outside(record.ConfigFilePath, BaseDirlocation);
+    log->Error(txid, kPatchCode, "%s", err.message());
+    failAll(record, err.message());
+  };
+  // Every file is made and written through the base directory opened once here.
+  auto tree = base::Tree::Open(BaseDirlocation);
   for (const model::PackageConfig& record : configHolder_->GetUpdatedConfig()) {
     if (record.IsExtractedFromZip) extracted[record.PackageName] = record.PackageExtractedPath;
     const std::string path = base::path::Join(BaseDirlocation, record.ConfigFilePath);
     const std::string folder = path.substr(0, path.rfind('/') + 1);
-    if (Error err = checkResolved(BaseDirlocation, path, record.ConfigFilePath)) {
-      log->Error(txid, kPatchCode, "%s", err.message());
-      failAll(record, err.message());
-      continue;
-    }
-    if (!fileutils::FileExists(folder)) {
-      if (Error err = fileutils::CreateDirectory(folder)) {
+    const std::string name = below(record.ConfigFilePath);
+    if (tree && !fileutils::FileExists(folder)) {
+      if (Error err = tree->MakeDirs(base::path::Dir(name), 0777)) {
+        if (err.Is(base::ErrOutsideTree)) {
+          refused(record);
+          continue;
+        }
         log->Error(txid, kPatchCode, kDirLog, folder, err);
         failAll(record, base::Sprintf(kDirMessage, "FileSystem", "Diskfull", folder, err));
         continue;
       }
     }
-    if (Error err = writeConfigFile(path, record.ConfigJson)) {
+    Error err = tree ? writeConfigFile(*tree, name, record.ConfigJson) : tree.error();
+    if (err.Is(base::ErrOutsideTree)) {
+      refused(record);
+      continue;
+    }
+    if (err) {
       log->Error(txid, kPatchCode, kWriteLog, path, err);
       failAll(record, base::Sprintf(kWriteMessage, path, err));
       continue;

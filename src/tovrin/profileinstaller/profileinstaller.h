@@ -8,14 +8,16 @@
 // from the package's archive, so that the pass rebuilds it from the package's own copy; any
 // other file from its installed copy under the base directory. A change may only name files
 // inside the agent's tree (the base directory) and, for an archive, inside its folder, both by
-// the name and by where its symbolic links lead; an archive is read only from a folder that
-// extraction made.
+// the name and by where its symbolic links lead: each folder is opened once and every file is
+// read, made and written through it. An archive is read only from a folder that extraction
+// made; the pass's own extraction keeps its temporary name until it is removed.
 //
 // An installer and its cache belong to one pass on one task.
 #pragma once
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,6 +25,7 @@
 #include "common/autoupdate/autoupdate.h"
 #include "common/base/error.h"
 #include "common/base/hook.h"
+#include "common/base/tree.h"
 #include "src/model/profile.h"
 #include "src/tovrin/profileinstaller/order.h"
 
@@ -70,22 +73,31 @@ class PackageConfigHolder : public ConfigHolder {
     Error err;
   };
   Source getConfigJsonFromPackage(const std::string& txid, const std::string& packageName,
-                                  const std::string& fileName) const;
+                                  const std::string& fileName);
   Source getConfigFromPackageZip(const std::string& txid, const std::string& packageName,
-                                 const std::string& fileName,
-                                 const PackageInstallationStatus& row) const;
+                                 const std::string& fileName, const PackageInstallationStatus& row);
 
   std::string BaseDirLocation;
 
  private:
   // The key of the document that a change of the package naming the file works on: the key of
   // the two names when the cache holds it, otherwise that of the document already taken for
-  // the same written file, so that one file never has two documents.
-  std::string keyFor(const std::string& packageName, const std::string& fileName) const;
+  // the same written file, whatever name led there, so that one file never has two documents.
+  std::string keyFor(const std::string& packageName, const std::string& fileName);
+  // Where the file that the name gives is written, as a text that every name of it shares.
+  std::string writtenPlace(const std::string& fileName);
+  // The base directory, opened at its first use in the pass.
+  common::base::Result<const common::base::Tree*> baseTree();
+  // The archive's content: the folder that this process's handler extracted, or else a copy
+  // of the pass's own under the temporary name, extracted now; opened once for the pass.
+  common::base::Result<const common::base::Tree*> archiveTree(const std::string& txid,
+                                                              const std::string& archive);
 
   std::map<std::string, model::PackageConfig> packageConfigMap_;
   PackageRecordMap packageRecordMap_;
-  std::map<std::string, std::string> keyByPath_;  // written path -> cache key
+  std::map<std::string, std::string> keyByPlace_;  // written place -> cache key
+  std::optional<common::base::Result<common::base::Tree>> base_;
+  std::map<std::string, common::base::Tree> archives_;  // archive -> its content
 };
 
 class ProfileInstaller {
@@ -147,20 +159,24 @@ bool isKestrumConfig(std::string_view fileName);
 // package's file lies in its archive.
 std::string trimPluginPrefixFromFilePath(std::string_view fileName);
 
-// Reads the whole file.
-common::base::Result<std::string> readConfig(const std::string& path);
-inline common::base::Hook<common::base::Result<std::string>(const std::string&)> readConfigFile{
-    readConfig};
+// Reads the whole file that the name leads to in the folder (a regular file, nothing else);
+// the path of the error is the folder's path joined with the name.
+common::base::Result<std::string> readConfig(const common::base::Tree& folder,
+                                             const std::string& name);
+inline common::base::Hook<common::base::Result<std::string>(const common::base::Tree&,
+                                                            const std::string&)>
+    readConfigFile{readConfig};
 // The profile rows of the installation, in the table's order.
 std::pair<std::vector<ProfileRow>, Error> profileRows(const std::string& manifestVersion,
                                                       const std::string& txid);
 inline common::base::Hook<std::pair<std::vector<ProfileRow>, Error>(const std::string&,
                                                                     const std::string&)>
     getProfileStatuses{profileRows};
-// Replaces the file's content whole; a new file gets 0766 before the file-creation mask, an
-// existing one keeps its mode and owner.
-Error writeConfig(const std::string& path, const std::string& data);
-inline common::base::Hook<Error(const std::string&, const std::string&)> writeConfigFile{
-    writeConfig};
+// Replaces the content of the file that the name leads to in the folder whole; a new file gets
+// 0766 before the file-creation mask, an existing one keeps its mode and owner.
+Error writeConfig(const common::base::Tree& folder, const std::string& name,
+                  const std::string& data);
+inline common::base::Hook<Error(const common::base::Tree&, const std::string&, const std::string&)>
+    writeConfigFile{writeConfig};
 
 }  // namespace tovrin::profileinstaller

@@ -1,19 +1,28 @@
 #include "src/tovrin/profileinstaller/profileinstaller.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <stdio.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <thread>
 
 #include "common/base/file.h"
 #include "common/base/path.h"
 #include "common/base/strings.h"
 #include "common/base/times.h"
+#include "common/base/tree.h"
 #include "common/db/sqlite/testdb_test.h"
 #include "common/runtime/logger/recording.h"
 #include "src/config/dal/dal.h"
@@ -146,6 +155,12 @@ class ProfilePass : public ::testing::Test {
         "SELECT profile_id, status, error_code, sub_error_code FROM profile_installation_statuses "
         "ORDER BY rowid");
   }
+  // Where the path leads now, links resolved.
+  static std::string reached(const std::string& path) {
+    std::error_code ec;
+    std::string p = fs::weakly_canonical(path, ec).string();
+    return ec ? "<" + path + " leads nowhere>" : p;
+  }
   std::string trace(const std::string& id) const {
     return db_.query("SELECT stack_trace FROM profile_installation_statuses WHERE profile_id = '" +
                      id + "'");
@@ -158,8 +173,8 @@ class ProfilePass : public ::testing::Test {
   sqlite::testing::TempDB db_;
   std::shared_ptr<RecordingLog> log_ = std::make_shared<RecordingLog>();
   std::optional<testlog::LoggerSwap> logSwap_;
-  std::vector<std::string> reads_, writes_, marked_;
-  std::vector<std::string> opened_;  // what each read and write reached, links resolved
+  std::vector<std::string> reads_, writes_, marked_;  // every read and write asked for
+  std::vector<std::string> opened_;  // what each one that succeeded reached, links resolved
   std::string failWrite_;
 
   base::Hook<std::string()>::Override exeDir_ =
@@ -176,18 +191,23 @@ class ProfilePass : public ::testing::Test {
             marked_.emplace_back(op.Name);
             return Error();
           });
-  decltype(readConfigFile)::Override read_ =
-      readConfigFile.override([this, real = readConfigFile.current()](const std::string& path) {
+  decltype(readConfigFile)::Override read_ = readConfigFile.override(
+      [this, real = readConfigFile.current()](const base::Tree& folder, const std::string& name) {
+        const std::string path = base::path::Join(folder.Path(), name);
         reads_.push_back(path);
-        opened_.push_back(fs::weakly_canonical(path).string());
-        return real(path);
+        auto data = real(folder, name);
+        if (data) opened_.push_back(reached(path));
+        return data;
       });
   decltype(writeConfigFile)::Override write_ = writeConfigFile.override(
-      [this, real = writeConfigFile.current()](const std::string& path, const std::string& data) {
+      [this, real = writeConfigFile.current()](const base::Tree& folder, const std::string& name,
+                                               const std::string& data) {
+        const std::string path = base::path::Join(folder.Path(), name);
         writes_.push_back(path);
-        opened_.push_back(fs::weakly_canonical(path).string());
         if (path == failWrite_) return Error::New("disk full");
-        return real(path, data);
+        Error err = real(folder, name, data);
+        if (!err) opened_.push_back(reached(path));
+        return err;
       });
 };
 
@@ -215,6 +235,7 @@ TEST_F(ProfilePass, Cases) {
     std::optional<std::vector<std::string>> marked{};
     std::vector<std::string> handled{};  // packages whose folder the handler extracted and left
     std::map<std::string, std::string> links{};  // made after files; "<root>" is the temp root
+    std::vector<std::string> fifos{};            // named pipes, made after files
   };
   const Case cases[] = {
       {.name = "two profiles on one file: by time, written once; an undecodable row",
@@ -259,9 +280,9 @@ TEST_F(ProfilePass, Cases) {
        .rows = "p1" + failed,
        .traces = {{"p1",
                    "fail to patch profile profileId: p1, err: error reading configs from file: "
-                   "../packages/platform-kestrum/configuration/new/a.json with error: error "
-                   "reading configs from file: ../packages/platform-kestrum/configuration/new/"
-                   "a.json with error: open "}},
+                   "../packages/.platform-kestrum.extracting/configuration/new/a.json with error: "
+                   "error reading configs from file: ../packages/.platform-kestrum.extracting/"
+                   "configuration/new/a.json with error: open "}},
        .writes = {"../config/platform_kestrum_cfg.json"},
        .gone = {"packages/platform-kestrum"}},
       {.name = "a new folder is made for a file of an archive",
@@ -496,7 +517,7 @@ TEST_F(ProfilePass, Cases) {
                   {"write",
                    "FileSystem | AccessDenied | TQProfilePatchError : configuration file "
                    "apps/out/a.json lies outside ../"}},
-       .writes = {"../apps/in.json"},
+       .writes = {"../apps/out/a.json", "../apps/in.json"},
        .gone = {"packages/app", "../../etc/deep"},
        .links = {{"apps/dirlink", "<root>/etc"},
                  {"apps/out", "../../../etc"},
@@ -541,6 +562,68 @@ TEST_F(ProfilePass, Cases) {
                    "TQProfilePatchError : configuration file name apps/g.json\\u0000.evil holds "
                    "a NUL byte"}},
        .marked = std::vector<std::string>{}},
+      {.name = "a named pipe or a folder under a file's name fails its change, the others go on",
+       .files = {{"apps/x.json", R"({"a":1})"}, {"apps/dir.json/inner", "x"}},
+       .profiles = {{"pipe", "",
+                     profile(kID1, "08:00",
+                             {change("foo", "apps/fifo.json", add("/b", "1")),
+                              change("foo", "apps/x.json", add("/b", "1"))})},
+                    {"dir", "",
+                     profile(kID2, "09:00", {change("bar", "apps/dir.json", add("/b", "1"))})}},
+       .want = {{"apps/x.json", pretty({{"a", "1"}, {"b", "1"}})}},
+       .rows = "pipe" + failed + "\ndir" + failed,
+       .traces = {{"pipe",
+                   "fail to patch profile profileId: pipe, err: error reading configs from file: "
+                   "../apps/fifo.json with error: open ../apps/fifo.json: not a regular file"},
+                  {"dir",
+                   "fail to patch profile profileId: dir, err: error reading configs from file: "
+                   "../apps/dir.json with error: open ../apps/dir.json: not a regular file"}},
+       .writes = {"../apps/x.json"},
+       .fifos = {"apps/fifo.json"}},
+      {.name = "one file through names that links inside the tree give gets one document",
+       .files = {{"apps/real/s.json", R"({"a":0})"}},
+       .profiles = {{"p1", "",
+                     profile(kID1, "08:00", {change("foo", "apps/real/s.json", add("/x", "1"))})},
+                    {"p2", "",
+                     profile(kID2, "09:00", {change("bar", "apps/alias/s.json", add("/y", "2"))})},
+                    {"p3", "",
+                     profile(kID3, "10:00", {change("baz", "apps/abs/s.json", add("/z", "3"))})}},
+       .want = {{"apps/real/s.json", pretty({{"a", "0"}, {"x", "1"}, {"y", "2"}, {"z", "3"}})}},
+       .rows = "p1|SUCCESS|NULL|NULL\np2|SUCCESS|NULL|NULL\np3|SUCCESS|NULL|NULL",
+       .writes = {"../apps/real/s.json"},
+       .links = {{"apps/alias", "real"}, {"apps/abs", "<root>/top/Nuvarra/apps/real"}}},
+      {.name = "a link left at the temporary name of an extraction is removed, never followed",
+       .packages = {{"app", {{{"apps/app/settings.json", R"({"src":"zip"})"}}}},
+                    {"lib", {{{"apps/lib.json", R"({"src":"zip"})"}}}}},
+       .files = {{"../../etc/kept/f", "x"}},
+       .profiles = {{"p1", "",
+                     profile(kID1, "08:00",
+                             {change("app", "apps/app/settings.json", add("/x", "1")),
+                              change("lib", "apps/lib.json", add("/x", "1"))})}},
+       .want = {{"apps/app/settings.json", pretty({{"src", "\"zip\""}, {"x", "1"}})},
+                {"apps/lib.json", pretty({{"src", "\"zip\""}, {"x", "1"}})},
+                {"../../etc/kept/f", "x"}},
+       .rows = "p1|SUCCESS|NULL|NULL",
+       .writes = {"../apps/app/settings.json", "../apps/lib.json"},
+       .links = {{"packages/.app.extracting", "nowhere"},
+                 {"packages/.lib.extracting", "<root>/etc/kept"}}},
+      {.name = "a file where a folder would be fails as a folder that cannot be made",
+       .packages = {{"app", {{{"apps/blocker/y.json", R"({"n":1})"}}}}},
+       .files = {{"apps/blocker", "x"}},
+       .profiles =
+           {{"p1", "",
+             profile(kID1, "08:00", {change("app", "apps/blocker/y.json", add("/m", "2"))})},
+            {"p2", "",
+             profile(kID2, "09:00", {change("foo", "apps/blocker/z.json", add("/m", "2"))})}},
+       .want = {{"apps/blocker", "x"}},
+       .rows = "p1|FAILURE|Err_Tovrin_FileSystem|Err_Tovrin_Diskfull\np2" + failed,
+       .traces = {{"p1",
+                   "FileSystem | Diskfull | Failed to create directory ../apps/blocker/; error "
+                   "mkdir ../apps/blocker: not a directory"},
+                  {"p2",
+                   "fail to patch profile profileId: p2, err: error reading configs from file: "
+                   "../apps/blocker/z.json with error: open ../apps/blocker/z.json: not a "
+                   "directory"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -565,6 +648,7 @@ TEST_F(ProfilePass, Cases) {
       fs::create_symlink(base::HasPrefix(target, "<root>") ? root_ + target.substr(6) : target,
                          link);
     }
+    for (const auto& rel : c.fifos) ASSERT_EQ(::mkfifo((tree_ + "/" + rel).c_str(), 0644), 0);
 
     run(c.packages, c.profiles);
 
@@ -596,19 +680,23 @@ TEST_F(ProfilePass, Cases) {
   }
 }
 
-// A pass killed while it extracts an archive or while it removes the extraction folder leaves
-// no torn folder under the folder's own name, and the next pass rebuilds the file from the
-// whole archive. The child stops at the chosen point through a hook that raises SIGKILL, after
-// the hook has written part of the archive or removed part of the folder.
-TEST_F(ProfilePass, AKillDuringExtractionOrRemovalLeavesNothingTrusted) {
+// A pass killed while it extracts an archive, while it reads from the whole extraction, or
+// while it removes the extraction folder leaves no folder under the archive's own name, and
+// the next pass removes what was left and rebuilds the file from the whole archive. The child
+// stops at the chosen point through a hook that raises SIGKILL, after the hook has written
+// part of the archive or removed part of the folder.
+TEST_F(ProfilePass, AKillDuringThePassLeavesNothingTrusted) {
   const std::map<std::string, Package> packages = {
       {"app", {{{"apps/app/settings.json", R"({"src":"zip"})"}, {"apps/app/other.json", "{}"}}}}};
   const std::string details =
       profile(kID1, "08:00", {change("app", "apps/app/settings.json", add("/x", "1"))});
+  enum Point { Extracting, Reading, Removing };
   const struct {
     const char* name;
-    bool atRemoval;
-  } cases[] = {{"killed extracting", false}, {"killed removing", true}};
+    Point at;
+  } cases[] = {{"killed extracting", Extracting},
+               {"killed reading", Reading},
+               {"killed removing", Removing}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TearDown();
@@ -624,15 +712,20 @@ TEST_F(ProfilePass, AKillDuringExtractionOrRemovalLeavesNothingTrusted) {
       auto unzip = util::Unzip.override(
           [&, real = util::Unzip.current()](const std::string& txid, const std::string& archive,
                                             const std::string& target) {
-            if (c.atRemoval) return real(txid, archive, target);
+            if (c.at != Extracting) return real(txid, archive, target);
             (void)real(txid, part, target);
             ::raise(SIGKILL);
             return Error();
           });
+      auto read = readConfigFile.override(
+          [&, real = readConfigFile.current()](const base::Tree& folder, const std::string& name) {
+            if (c.at == Reading) ::raise(SIGKILL);
+            return real(folder, name);
+          });
       auto remove =
           fileutils::RemovePath.override([&, real = fileutils::RemovePath.current()](
                                              const std::string& txid, const std::string& path) {
-            if (!c.atRemoval) return real(txid, path);
+            if (c.at != Removing) return real(txid, path);
             fs::remove(path + "/apps/app/settings.json");
             ::raise(SIGKILL);
             return Error();
@@ -650,7 +743,7 @@ TEST_F(ProfilePass, AKillDuringExtractionOrRemovalLeavesNothingTrusted) {
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
-    EXPECT_FALSE(fs::exists(tree_ + "/packages/app")) << "a torn folder under its own name";
+    EXPECT_FALSE(fs::exists(tree_ + "/packages/app")) << "a folder under the archive's own name";
 
     run(packages, {{"p1", "", details}});
     EXPECT_EQ(rows(), "p1|SUCCESS|NULL|NULL");
@@ -659,6 +752,129 @@ TEST_F(ProfilePass, AKillDuringExtractionOrRemovalLeavesNothingTrusted) {
     EXPECT_FALSE(fs::exists(tree_ + "/packages/app"));
     EXPECT_FALSE(fs::exists(tree_ + "/packages/.app.extracting"));
   }
+}
+
+// What an earlier run left under an extraction's temporary name may hold a mount: its removal
+// stops at the other filesystem, so what is mounted there stays whole, and the change that
+// needed the extraction fails. The mount is made only in a child that has a mount namespace
+// of its own, private from the machine's.
+TEST_F(ProfilePass, ALeftoverExtractionHoldingAMountKeepsWhatIsMounted) {
+  const std::map<std::string, Package> packages = {
+      {"app", {{{"apps/app/settings.json", R"({"src":"zip"})"}}}}};
+  const std::string mount = tree_ + "/packages/.app.extracting/m", report = root_ + "/report";
+  fs::create_directories(mount);
+  testfiles::Write(root_ + "/kept/secret", "kept");
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount((root_ + "/kept").c_str(), mount.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      ::_exit(2);
+    }
+    run(packages,
+        {{"p1", "",
+          profile(kID1, "08:00", {change("app", "apps/app/settings.json", add("/x", "1"))})}});
+    const std::string out = rows() + "\n" + trace("p1") + "\n" +
+                            testfiles::Content(mount + "/secret") + "\n" +
+                            testfiles::Content(tree_ + "/apps/app/settings.json");
+    ::_exit(base::WriteWholeFile(report, out) ? 3 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(testfiles::Content(report),
+            "p1|FAILURE|Err_Tovrin_Internal|Err_Tovrin_Operational\n"
+            "fail to patch profile profileId: p1, err: TQFailedToUnzipError : failed to unzip "
+            "../packages/app.zip; error remove ../packages/.app.extracting: "
+            "../packages/.app.extracting/m lies on another filesystem and is left in place\n"
+            "kept\n<missing>");
+  EXPECT_EQ(testfiles::Content(root_ + "/kept/secret"), "kept");
+}
+
+// A user who may write a folder inside the tree swaps it with a link to a folder outside, over
+// and over, while a pass changes many files in it (and makes a folder there), and swaps the
+// pass's extraction folder with a link outside while the pass reads from it. Nothing outside
+// changes, and no outside content reaches a file, a row or the log: each file is reached
+// through the folder that was opened, or its change is refused.
+TEST_F(ProfilePass, AFolderSwappedWithALinkDuringThePassChangesNothingOutside) {
+  constexpr int kFiles = 60;
+  constexpr long kMaxSwaps = 2'000'000;  // bounds the swapping thread however long the pass takes
+  const std::string inside = R"({"src":"inside"})", secret = R"({"src":"secret"})";
+  std::map<std::string, std::string> archive;
+  std::vector<std::string> changes;
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string n = std::to_string(i);
+    testfiles::Write(tree_ + "/apps/sw/f" + n + ".json", inside);
+    testfiles::Write(root_ + "/etc/f" + n + ".json", secret);
+    archive["apps/sw/new/z" + n + ".json"] = inside;
+    testfiles::Write(root_ + "/etc2/apps/sw/new/z" + n + ".json", secret);
+    changes.push_back(change("foo", "apps/sw/f" + n + ".json", add("/x", "1")));
+    changes.push_back(change("app", "apps/sw/new/z" + n + ".json", add("/x", "1")));
+  }
+  const std::map<std::string, Package> packages = {{"app", {archive}}};
+  // The pairs that the thread exchanges; the first while the pass runs, the second from when
+  // an extraction is whole until the pass writes, but never while it extracts: the archive is
+  // written by its path.
+  const std::string pairs[2][2] = {
+      {tree_ + "/apps/sw", tree_ + "/apps/swlink"},
+      {tree_ + "/packages/.app.extracting", tree_ + "/packages/applink"}};
+  fs::create_directory_symlink(root_ + "/etc", pairs[0][1]);
+  fs::create_directory_symlink(root_ + "/etc2", pairs[1][1]);
+  auto snapshot = [](const std::string& dir) {
+    std::map<std::string, std::string> files;
+    for (const auto& e : fs::recursive_directory_iterator(dir)) {
+      files[e.path().string()] = e.is_regular_file() ? testfiles::Content(e.path()) : "<folder>";
+    }
+    return files;
+  };
+  const auto outsideBefore = snapshot(root_ + "/etc"), outside2Before = snapshot(root_ + "/etc2");
+
+  std::atomic<bool> running{true}, extracted{false}, started{false};
+  std::atomic<long> swaps{0};
+  std::mutex extracting;
+  auto unzip = util::Unzip.override([&, real = util::Unzip.current()](const std::string& txid,
+                                                                      const std::string& archive,
+                                                                      const std::string& target) {
+    std::lock_guard<std::mutex> lock(extracting);
+    Error err = real(txid, archive, target);
+    extracted = true;
+    return err;
+  });
+  auto write = writeConfigFile.override(
+      [&, real = writeConfigFile.current()](const base::Tree& folder, const std::string& name,
+                                            const std::string& data) {
+        extracted = false;
+        return real(folder, name, data);
+      });
+  std::thread swapper([&] {
+    started = true;
+    for (long i = 0; i < kMaxSwaps && running; ++i) {
+      for (int k = 0; k < 2; ++k) {
+        std::unique_lock<std::mutex> lock(extracting, std::defer_lock);
+        if (k == 1 && (!extracted || !lock.try_lock())) continue;
+        if (::renameat2(AT_FDCWD, pairs[k][0].c_str(), AT_FDCWD, pairs[k][1].c_str(),
+                        RENAME_EXCHANGE) == 0) {
+          ++swaps;
+        }
+      }
+    }
+  });
+  while (!started) std::this_thread::yield();
+  run(packages, {{"p1", "", profile(kID1, "08:00", changes)}});
+  running = false;
+  swapper.join();
+  EXPECT_GT(swaps, 0);
+  // Whichever of the two names each folder has now, it is looked at where it stands.
+  EXPECT_EQ(snapshot(root_ + "/etc"), outsideBefore);
+  EXPECT_EQ(snapshot(root_ + "/etc2"), outside2Before);
+  for (const auto& e : fs::recursive_directory_iterator(tree_)) {
+    if (fs::is_regular_file(e.symlink_status())) {
+      EXPECT_FALSE(base::Contains(testfiles::Content(e.path()), "secret")) << e.path();
+    }
+  }
+  EXPECT_FALSE(base::Contains(trace("p1"), "secret"));
+  for (const auto& line : log_->messages()) EXPECT_FALSE(base::Contains(line, "secret")) << line;
 }
 
 TEST_F(ProfilePass, FailuresOfThePass) {
@@ -736,15 +952,17 @@ TEST(ProfileNames, KeysCoreFilesAndArchivePaths) {
 TEST(ProfileFiles, WritesKeepModeAndOwnerAndCreateWith0766) {
   testfiles::TempFolder tmp("tovrin-profile-write");
   const std::string dir = tmp.Path();
+  auto folder = base::Tree::Open(dir);
+  ASSERT_TRUE(folder);
   const mode_t mask = ::umask(022);
-  EXPECT_FALSE(writeConfigFile(dir + "/new.json", "{}"));
+  EXPECT_FALSE(writeConfigFile(*folder, "new.json", "{}"));
   EXPECT_EQ(testfiles::Mode(dir + "/new.json"), 0744u);
   testfiles::Write(dir + "/old.json", "old old old", 0600);
-  EXPECT_FALSE(writeConfigFile(dir + "/old.json", "new"));
+  EXPECT_FALSE(writeConfigFile(*folder, "old.json", "new"));
   EXPECT_EQ(testfiles::Content(dir + "/old.json"), "new");
   EXPECT_EQ(testfiles::Mode(dir + "/old.json"), 0600u);
   ::umask(mask);
-  auto missing = readConfigFile(dir + "/none.json");
+  auto missing = readConfigFile(*folder, "none.json");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "error reading configs from file: " + dir +
                                            "/none.json with error: open " + dir +
