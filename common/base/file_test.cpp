@@ -52,6 +52,15 @@ class ReplaceFileTest : public ::testing::Test {
     return out;
   }
 
+  // Empties the folder for a file "old", "link" to it, and "dangling" to "gone".
+  void freshTreeWithLinks() {
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    write("old", "old content", 0644);
+    fs::create_symlink("old", dir_ + "/link");
+    fs::create_symlink("gone", dir_ + "/dangling");
+  }
+
   testfiles::TempFolder tmp_{"replace-file"};
   std::string dir_;
   mode_t umask_ = 0;
@@ -361,11 +370,7 @@ TEST_F(ReplaceFileTest, SyncsOfAReplaceInAndOutOfABatch) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    write("old", "old content", 0644);
-    fs::create_symlink("old", dir_ + "/link");
-    fs::create_symlink("gone", dir_ + "/dangling");
+    freshTreeWithLinks();
     SyncRecorder syncs;
     std::optional<DeferredSyncs> batch;
     if (c.batch) batch.emplace();
@@ -413,11 +418,7 @@ TEST_F(ReplaceFileTest, AMoveOverAnExistingNameFlushesTheBatchFirst) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    write("old", "old content", 0644);
-    fs::create_symlink("old", dir_ + "/link");
-    fs::create_symlink("gone", dir_ + "/dangling");
+    freshTreeWithLinks();
     SyncRecorder syncs;
     DeferredSyncs batch;
     ASSERT_FALSE(ReplaceFile(dir_ + "/staged", "staged content"));
