@@ -16,7 +16,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <set>
 #include <vector>
 
 namespace common::base {
@@ -76,10 +75,11 @@ std::string folderOf(const std::string& p) {
 
 // The file that opening path would reach: the end of the chain of symbolic links that path
 // starts (a missing end is a file to create, as an open with O_CREAT would create it), or with
-// Links::Replace a link at path itself, which then counts as a file to create.
+// Links::Replace a link at path itself, which then gives way to a file created as a new one.
 struct ReplaceTarget {
   std::string path;
-  bool exists = false;
+  bool exists = false;    // a file is there, whose owner and mode the new one keeps
+  bool replaces = false;  // the rename replaces an existing name: the file, or the link
   struct stat info {};
 };
 
@@ -106,7 +106,7 @@ Result<ReplaceTarget> resolveTarget(int dirFd, const std::string& path, Links li
       return std::unexpected(PathError("open", path, errno));
     }
     if (!S_ISLNK(t.info.st_mode)) break;
-    if (links == Links::Replace) return ReplaceTarget{path};
+    if (links == Links::Replace) return ReplaceTarget{.path = path, .replaces = true};
     if (hops == kMaxLinkHops) return std::unexpected(PathError("open", path, ELOOP));
     auto next = linkTarget(t.path, path, "open");
     if (!next) return std::unexpected(next.error());
@@ -116,7 +116,7 @@ Result<ReplaceTarget> resolveTarget(int dirFd, const std::string& path, Links li
   // A device, pipe or socket is never swapped for a plain file.
   if (!S_ISREG(t.info.st_mode))
     return std::unexpected(Error::New("open " + path + ": not a regular file"));
-  t.exists = true;
+  t.exists = t.replaces = true;
   return t;
 }
 
@@ -268,10 +268,7 @@ Error replaceIn(int dirFd, const std::string& folder, const std::string& name,
   }
   DeferredSyncs* batch = DeferredSyncs::Current();
   if (batch != nullptr) {
-    if (Error err =
-            batch->BeforeRename(tmp.fd, folder, target.exists ? &target.info : nullptr, path)) {
-      return err;
-    }
+    if (Error err = batch->BeforeRename(tmp.fd, folder, target.replaces, path)) return err;
   } else if (syncCall(tmp.fd, Sync::File) != 0) {
     return PathError("sync", path, errno);
   }
@@ -346,6 +343,7 @@ Error MakeDirs(const std::string& path, unsigned mode) {
   }
   // The kernel refuses the whole path, so making its upper folders would only leave them behind.
   if (path.size() >= PATH_MAX) return PathError("mkdir", path, ENAMETOOLONG);
+  NoteChange(path);
   // Where each element ends; trailing slashes do not make an element.
   std::vector<std::size_t> ends;
   for (std::size_t i = 0; i < path.size(); ++i) {
@@ -446,69 +444,123 @@ DeferredSyncs::DeferredSyncs() : outer_(currentBatch) {
 
 DeferredSyncs::~DeferredSyncs() {
   currentBatch = outer_;
-  for (const auto& [device, w] : written_) ::close(w.fd);
+  for (const Written& w : written_) ::close(w.fd);
 }
 
 DeferredSyncs* DeferredSyncs::Current() {
   return currentBatch;
 }
 
-void DeferredSyncs::Include(const std::string& path) {
-  included_.push_back(path);
+void NoteChange(const std::string& path) {
+  if (DeferredSyncs* batch = DeferredSyncs::Current()) batch->Note(path);
 }
 
-void DeferredSyncs::Cover(const std::string& path) {
+bool DeferredSyncs::known(dev_t device) const {
+  return std::any_of(written_.begin(), written_.end(),
+                     [device](const Written& w) { return w.device == device; });
+}
+
+Error DeferredSyncs::fail(Error err) {
+  if (!failed_) failed_ = err;
+  return err;
+}
+
+void DeferredSyncs::watch(const std::string& folder, dev_t dev) {
+  if (known(dev)) return;
+  // What changes there could not be made durable without it.
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    (void)fail(PathError("sync", folder, errno));
+    return;
+  }
   struct stat st;
-  if (::stat(path.c_str(), &st) == 0) covered_.emplace(st.st_dev, st.st_ino);
+  if (::fstat(fd, &st) != 0) {
+    (void)fail(PathError("sync", folder, errno));
+  } else if (!known(st.st_dev)) {
+    written_.push_back(Written{st.st_dev, fd, folder});
+    return;
+  }
+  ::close(fd);
 }
 
-Error DeferredSyncs::BeforeRename(int fd, const std::string& folder, const struct stat* existing,
-                                  const std::string& name) {
-  struct stat own;
-  if (::fstat(fd, &own) != 0) return PathError("stat", name, errno);
-  if (!written_.contains(own.st_dev)) {
-    // The temporary file's own descriptor serves for syncfs of its filesystem later.
-    int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (copy < 0) return PathError("sync", name, errno);
-    written_.emplace(own.st_dev, Written{copy, folder.empty() ? std::string(".") : folder});
+void DeferredSyncs::Include(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    (void)fail(PathError("sync", path, errno));
+    return;
   }
+  watch(path, st.st_dev);
+}
+
+namespace {
+
+// The folder whose entries change when the last element of path is made, moved or removed,
+// spelled so that the kernel resolves it as it resolves path; path itself when its last
+// element names no entry of its own ("/", ".", "..").
+std::string holderOf(std::string p) {
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  const std::string folder = folderOf(p);
+  const std::string name = p.substr(folder.size());
+  if (name.empty() || name == "." || name == "..") return p;
+  return folder.empty() ? std::string(".") : folder;
+}
+
+}  // namespace
+
+void DeferredSyncs::Note(const std::string& path) {
   pending_ = true;
-  if (existing != nullptr && !covered_.contains({existing->st_dev, existing->st_ino})) {
-    // The old content lives nowhere else: the new one must be on disk before it goes.
-    if (syncCall(fd, Sync::Data) != 0) return PathError("sync", name, errno);
-    return Error();
+  struct stat st;
+  // A folder's own filesystem, where what lies below it changes; a link is only an entry.
+  if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) watch(path, st.st_dev);
+  // The folder that holds the entry, or the nearest one above it where the missing ones will
+  // be made. A lookup that fails otherwise fails the change itself, which then changes nothing.
+  for (std::string p = path;;) {
+    std::string up = holderOf(p);
+    if (::stat(up.c_str(), &st) == 0) {
+      if (S_ISDIR(st.st_mode)) watch(up, st.st_dev);
+      return;
+    }
+    if (errno != ENOENT || up == p) return;
+    p = std::move(up);
   }
+}
+
+Error DeferredSyncs::sync(int fd, Sync kind, const std::string& where) {
+  if (syncCall(fd, kind) == 0) return Error();
+  return fail(PathError("sync", where, errno));
+}
+
+Error DeferredSyncs::BeforeRename(int fd, const std::string& folder, bool replaces,
+                                  const std::string& name) {
+  pending_ = true;
+  struct stat own;
+  if (::fstat(fd, &own) != 0) return fail(PathError("stat", name, errno));
+  if (!known(own.st_dev)) {
+    // The temporary file was opened before it was written, so its descriptor serves for
+    // syncfs of a filesystem that the batch first reaches through it.
+    int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) return fail(PathError("sync", name, errno));
+    written_.push_back(Written{own.st_dev, copy, folder.empty() ? std::string(".") : folder});
+  }
+  // What the rename replaces may live nowhere else: the new content must be on disk first.
+  if (replaces) return sync(fd, Sync::Data, name);
   // Only a hint, so that Flush finds little left to write; Flush reports any failure.
   ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
   return Error();
 }
 
+Error DeferredSyncs::BeforeMove(const std::string& from, const std::string& to) {
+  Note(from);
+  Note(to);
+  struct stat st;
+  if (::lstat(to.c_str(), &st) != 0) return Error();
+  return Flush();
+}
+
 Error DeferredSyncs::Flush() {
-  Error first;
-  auto failed = [&](const std::string& where) {
-    if (!first) first = PathError("sync", where, errno);
-  };
-  std::set<dev_t> synced;
-  for (const auto& [device, w] : written_) {
-    synced.insert(device);
-    if (syncCall(w.fd, Sync::Filesystem) != 0) failed(w.folder);
-  }
-  for (const std::string& p : included_) {
-    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-      failed(p);
-      continue;
-    }
-    struct stat st;
-    if (::fstat(fd, &st) != 0) {
-      failed(p);
-    } else if (synced.insert(st.st_dev).second && syncCall(fd, Sync::Filesystem) != 0) {
-      failed(p);
-    }
-    ::close(fd);
-  }
+  for (const Written& w : written_) (void)sync(w.fd, Sync::Filesystem, w.folder);
   pending_ = false;
-  return first;
+  return failed_;
 }
 
 }  // namespace common::base

@@ -6,8 +6,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <map>
-#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -43,8 +41,9 @@ enum class Links {
 // named "." + the target's name + "." + random hex + ".tmp"), which is synced and renamed over
 // the target; the folder is synced last. An existing target keeps its permission bits and its
 // owner; a new one is created with mode (less the file-creation mask). When path is a symbolic
-// link, links says whether the file at the end of its chain or the link itself is replaced; a
-// device, pipe or socket is never replaced. Any failure
+// link, links says whether the file at the end of its chain or the link itself is replaced (the
+// link is then an existing name that gives way); a device, pipe or socket is never replaced.
+// Any failure
 // before the rename removes the temporary file and leaves the target as it was; a failed sync
 // of the folder after the rename is answered too, with the new content already in place.
 // Failures are PathErrors on path ("open" up to the creation of the temporary file).
@@ -84,11 +83,16 @@ inline Hook<int(int fd, Sync kind)> syncCall{syncDescriptor};
 // The syncs of one unit of work, a package, made together. While a batch is alive on a
 // thread, ReplaceFile on that thread makes no sync of its own for a new target: it starts the
 // write-back of the temporary file, renames it, and notes the filesystem; Flush then makes
-// everything durable with one syncfs per filesystem noted. An existing target still has its
-// new data synced before the rename (its folder waits for Flush), so that its old content is
-// never lost before the new content is on disk, unless the batch was told that a durable copy
-// of the old content exists (Cover). ReplaceFile on other threads keeps its own syncs.
-// Dropping a batch does not flush it. A batch belongs to the thread that made it.
+// everything durable with one syncfs per filesystem noted. Nothing that exists gives way to
+// content that is not durable yet: a target that exists (a file, or a link that gives way) has
+// the new data synced before the rename, and a move over an existing name flushes the batch
+// first. ReplaceFile on other threads keeps its own syncs. Dropping a batch does not flush it.
+// A batch belongs to the thread that made it.
+//
+// A write-back error is reported once per open descriptor, and only if it happened after the
+// descriptor was opened. So the descriptor through which a filesystem is synced is opened
+// before the batch's first change there, and once any sync of the batch fails, the batch stays
+// failed: every later Flush answers that first failure.
 class DeferredSyncs {
  public:
   DeferredSyncs();
@@ -96,42 +100,57 @@ class DeferredSyncs {
   DeferredSyncs(const DeferredSyncs&) = delete;
   DeferredSyncs& operator=(const DeferredSyncs&) = delete;
 
-  // Flush also syncs the filesystem that holds path (opened at each Flush), for what changes
-  // there other than through ReplaceFile: folders made, files moved or removed.
+  // Flush also syncs the filesystem of the folder at path, opened now, for what changes there
+  // outside the batch's sight (the files of a program that the unit runs, say).
   void Include(const std::string& path);
-  // The file at path (links followed) has a durable copy of its present content elsewhere, so
-  // that replacing it needs no sync before the rename. The file counts by its identity, under
-  // any name; a path that cannot be looked up is ignored.
-  void Cover(const std::string& path);
-  // Makes everything written so far durable. Every filesystem is tried; the first failure is
-  // answered ("sync <path>: ...").
+  // Before path is made, moved or removed: Flush syncs the filesystem of the folder whose entry
+  // changes (the nearest existing folder above it, for a path still to be made) and, when path
+  // is a folder, its own, where the things below it change. A folder that exists but cannot be
+  // opened fails the batch.
+  void Note(const std::string& path);
+  // Makes everything written so far durable. Every filesystem is tried; the batch's first
+  // failure is answered ("sync <path>: ..."), also by every later Flush.
   Error Flush();
-  // True when ReplaceFile renamed something in the batch since the last Flush.
+  // True when something changed in the batch since the last Flush.
   bool Pending() const { return pending_; }
 
   // The batch of the calling thread, or none.
   static DeferredSyncs* Current();
-  // For ReplaceFile, before it renames the temporary file fd (in folder) over a target that is
-  // new, or that exists as existing says: starts the write-back of a new or covered target, or
-  // syncs the data of an uncovered one, and notes the filesystem. Failures are PathErrors on
-  // name.
-  Error BeforeRename(int fd, const std::string& folder, const struct stat* existing,
-                     const std::string& name);
+  // For ReplaceFile, before it renames the temporary file fd (in folder) over the target:
+  // notes the filesystem through fd, which was opened before the file was written, then syncs
+  // fd's data when the rename replaces an existing name, or else starts its write-back. Failures
+  // are PathErrors on name.
+  Error BeforeRename(int fd, const std::string& folder, bool replaces, const std::string& name);
+  // Before from is moved to to: notes both and, when something exists at to, flushes the batch,
+  // so that what is moved is durable before what it replaces goes. Answers the flush's error.
+  Error BeforeMove(const std::string& from, const std::string& to);
 
  private:
   struct Written {
-    int fd;              // open on the filesystem, for syncfs
-    std::string folder;  // the folder first written to there, named by a failed sync
+    dev_t device;
+    int fd;              // open on the filesystem since before its first change, for syncfs
+    std::string folder;  // the folder first reached there, named by a failed sync
   };
+  bool known(dev_t device) const;
+  // Opens the folder and keeps its descriptor unless its filesystem, dev, has one.
+  void watch(const std::string& folder, dev_t dev);
+  // One sync through syncCall; a failure, named after where, is the batch's for good.
+  Error sync(int fd, Sync kind, const std::string& where);
+  // Makes err the batch's failure unless it has one; answers err.
+  Error fail(Error err);
+
   DeferredSyncs* outer_;
-  std::map<dev_t, Written> written_;
-  std::vector<std::string> included_;
-  std::set<std::pair<dev_t, ino_t>> covered_;
+  std::vector<Written> written_;  // in the order first reached
+  Error failed_;
   bool pending_ = false;
 };
 
+// Notes path in the calling thread's batch, if there is one (DeferredSyncs::Note).
+void NoteChange(const std::string& path);
+
 // Creates the folder and every missing parent with mode (before the file-creation mask); an
 // existing folder is no error, an existing non-folder fails with ENOTDIR ("mkdir path: ...").
+// Inside a batch the folders made are noted in it.
 // A path longer than the kernel accepts fails with ENAMETOOLONG before any folder is made.
 Error MakeDirs(const std::string& path, unsigned mode = 0777);
 

@@ -52,6 +52,15 @@ class ReplaceFileTest : public ::testing::Test {
     return out;
   }
 
+  // Empties the folder for a file "old", "link" to it, and "dangling" to "gone".
+  void freshTreeWithLinks() {
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    write("old", "old content", 0644);
+    fs::create_symlink("old", dir_ + "/link");
+    fs::create_symlink("gone", dir_ + "/dangling");
+  }
+
   testfiles::TempFolder tmp_{"replace-file"};
   std::string dir_;
   mode_t umask_ = 0;
@@ -319,41 +328,63 @@ TEST_F(ReplaceFileTest, SyncsOfAReplaceInAndOutOfABatch) {
   struct Case {
     const char* label;
     bool batch;
-    bool otherThread;     // the replace runs on another thread while the batch is alive
-    std::string target;   // "new" is missing; "link" leads to "old"; "alias" is "old" too
-    std::string covered;  // covered in the batch before the replace
+    bool otherThread;    // the replace runs on another thread while the batch is alive
+    std::string target;  // "new" is missing; "link" leads to "old"; "dangling" to "gone"
+    Links links;
     std::vector<std::string> syncs;
+    std::string replaced;  // the file that holds the new content afterwards
   };
   const std::vector<Case> cases = {
-      {"outside a batch, a new file", false, false, "new", "", {"file new", "folder"}},
-      {"outside a batch, an existing file", false, false, "old", "", {"file old", "folder"}},
-      {"a new file in a batch", true, false, "new", "", {}},
-      {"an existing file in a batch", true, false, "old", "", {"data old"}},
-      {"an existing file whose copy is durable", true, false, "old", "old", {}},
-      {"covered under another name", true, false, "old", "alias", {}},
-      {"replaced through a link to a covered file", true, false, "link", "old", {}},
-      {"another file covered", true, false, "old", "other", {"data old"}},
-      {"another thread while a batch is alive", true, true, "new", "", {"file new", "folder"}},
+      {"outside a batch, a new file",
+       false,
+       false,
+       "new",
+       Links::Follow,
+       {"file new", "folder"},
+       ""},
+      {"outside a batch, an existing file",
+       false,
+       false,
+       "old",
+       Links::Follow,
+       {"file old", "folder"},
+       ""},
+      {"a new file in a batch", true, false, "new", Links::Follow, {}, ""},
+      {"an existing file in a batch", true, false, "old", Links::Follow, {"data old"}, ""},
+      {"an existing file through a link", true, false, "link", Links::Follow, {"data old"}, "old"},
+      {"a link that gives way", true, false, "link", Links::Replace, {"data link"}, ""},
+      {"a new file at the end of a dangling link",
+       true,
+       false,
+       "dangling",
+       Links::Follow,
+       {},
+       "gone"},
+      {"another thread while a batch is alive",
+       true,
+       true,
+       "new",
+       Links::Follow,
+       {"file new", "folder"},
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    write("old", "old content", 0644);
-    write("other", "other content", 0644);
-    fs::create_hard_link(dir_ + "/old", dir_ + "/alias");
-    fs::create_symlink("old", dir_ + "/link");
+    freshTreeWithLinks();
     SyncRecorder syncs;
     std::optional<DeferredSyncs> batch;
     if (c.batch) batch.emplace();
-    if (!c.covered.empty()) batch->Cover(dir_ + "/" + c.covered);
-    auto replace = [&] { EXPECT_FALSE(ReplaceFile(dir_ + "/" + c.target, "new content")); };
+    auto replace = [&] {
+      EXPECT_FALSE(ReplaceFile(
+          dir_ + "/" + c.target, [](Writer& out) { return out.Write("new content"); }, 0644,
+          c.links));
+    };
     if (c.otherThread) {
       std::thread(replace).join();
     } else {
       replace();
     }
-    EXPECT_EQ(content(dir_ + "/" + c.target), "new content");
+    EXPECT_EQ(content(dir_ + "/" + (c.replaced.empty() ? c.target : c.replaced)), "new content");
     EXPECT_EQ(syncs.calls, c.syncs);
     if (!batch) continue;
     // The batch makes it durable when flushed: its filesystem once, the folder with it.
@@ -371,45 +402,132 @@ TEST_F(ReplaceFileTest, SyncsOfAReplaceInAndOutOfABatch) {
   EXPECT_EQ(syncs.calls, (std::vector<std::string>{"file after", "folder"}));
 }
 
-TEST_F(ReplaceFileTest, AFlushSyncsEachFilesystemOnce) {
+// A move over an existing name, a file or a link, waits until what the batch wrote, the moved
+// file among it, is on disk; a move to a new name waits for nothing.
+TEST_F(ReplaceFileTest, AMoveOverAnExistingNameFlushesTheBatchFirst) {
+  struct Case {
+    const char* label;
+    std::string to;
+    std::vector<std::string> syncs;
+  };
+  const std::vector<Case> cases = {
+      {"to a new name", "fresh", {}},
+      {"over a file", "old", {deviceOf(dir_)}},
+      {"over a link", "link", {deviceOf(dir_)}},
+      {"over a dangling link", "dangling", {deviceOf(dir_)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    freshTreeWithLinks();
+    SyncRecorder syncs;
+    DeferredSyncs batch;
+    ASSERT_FALSE(ReplaceFile(dir_ + "/staged", "staged content"));
+    ASSERT_EQ(syncs.calls, std::vector<std::string>());
+    EXPECT_FALSE(batch.BeforeMove(dir_ + "/staged", dir_ + "/" + c.to));
+    EXPECT_EQ(syncs.calls, c.syncs);
+  }
+}
+
+TEST_F(ReplaceFileTest, AFlushSyncsEachFilesystemThatAChangeReached) {
   fs::create_directories(dir_ + "/sub");
   SyncRecorder syncs;
   DeferredSyncs batch;
+  EXPECT_FALSE(batch.Pending());
   ASSERT_FALSE(ReplaceFile(dir_ + "/a", "a"));
   ASSERT_FALSE(ReplaceFile(dir_ + "/sub/b", "b"));
-  batch.Include(dir_);     // written already
-  batch.Include("/proc");  // another filesystem, where nothing was replaced
+  batch.Include(dir_);  // written already
   batch.Include(dir_ + "/sub");
+  // A change on another filesystem, below folders that are still to be made there.
+  batch.Note("/proc/missing/deeper");
+  EXPECT_TRUE(batch.Pending());
   ASSERT_FALSE(batch.Flush());
   EXPECT_EQ(syncs.calls, (std::vector<std::string>{deviceOf(dir_), deviceOf("/proc")}));
   // Every later flush covers them all again: what changed there may not show in the batch.
   syncs.calls.clear();
   ASSERT_FALSE(batch.Flush());
   EXPECT_EQ(syncs.calls, (std::vector<std::string>{deviceOf(dir_), deviceOf("/proc")}));
+
+  // A folder counts with its own filesystem, where what lies below it changes, and with the
+  // one that holds its entry; a folder made notes where it is made.
+  struct Case {
+    const char* label;
+    std::string path;
+    std::vector<std::string> syncs;
+  };
+  const std::vector<Case> cases = {
+      {"a file", dir_ + "/a", {deviceOf(dir_)}},
+      {"a folder of another filesystem", "/proc", {deviceOf("/proc"), deviceOf("/")}},
+      {"a folder to make there", "/proc/x/y", {deviceOf("/proc")}},
+      {"a link to a folder there", dir_ + "/proc-link", {deviceOf(dir_)}},
+  };
+  fs::create_directory_symlink("/proc", dir_ + "/proc-link");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    SyncRecorder each;
+    DeferredSyncs noted;
+    noted.Note(c.path);
+    ASSERT_FALSE(noted.Flush());
+    std::vector<std::string> got = each.calls, want = c.syncs;
+    std::sort(got.begin(), got.end());
+    std::sort(want.begin(), want.end());
+    want.erase(std::unique(want.begin(), want.end()), want.end());
+    EXPECT_EQ(got, want);
+  }
+  // MakeDirs notes the folders it makes.
+  SyncRecorder made;
+  DeferredSyncs making;
+  ASSERT_FALSE(MakeDirs(dir_ + "/new/deeper"));
+  ASSERT_FALSE(making.Flush());
+  EXPECT_EQ(made.calls, std::vector<std::string>{deviceOf(dir_)});
 }
 
 TEST_F(ReplaceFileTest, FailedSyncsOfABatch) {
   std::string old = write("old", "old content", 0640);
   {
-    // The sync before the rename fails: the target stays as it was.
+    // The sync before the rename fails: the target stays as it was, and so does the failure.
     SyncRecorder syncs;
     syncs.failing = Sync::Data;
     DeferredSyncs batch;
     EXPECT_EQ(ReplaceFile(old, "new content").message(), "sync " + old + ": input/output error");
     EXPECT_EQ(content(old), "old content");
     EXPECT_EQ(names(dir_), std::vector<std::string>{"old"});
+    syncs.failing.reset();
+    EXPECT_EQ(batch.Flush().message(), "sync " + old + ": input/output error");
   }
-  // A flush tries every filesystem and answers the first failure.
+  {
+    // A flush tries every filesystem and answers the first failure, then and ever after: the
+    // kernel reports a write-back error only once.
+    SyncRecorder syncs;
+    syncs.failing = Sync::Filesystem;
+    DeferredSyncs batch;
+    ASSERT_FALSE(ReplaceFile(dir_ + "/new", "new"));
+    batch.Include("/proc");
+    EXPECT_EQ(batch.Flush().message(), "sync " + dir_ + "/: input/output error");
+    EXPECT_EQ(syncs.calls, (std::vector<std::string>{deviceOf(dir_), deviceOf("/proc")}));
+    syncs.failing.reset();
+    EXPECT_EQ(batch.Flush().message(), "sync " + dir_ + "/: input/output error");
+    // A move over an existing name waits for a flush, which still fails.
+    EXPECT_EQ(batch.BeforeMove(dir_ + "/new", old).message(),
+              "sync " + dir_ + "/: input/output error");
+  }
+  {
+    // A folder that cannot be opened for its filesystem's sync fails the batch at once.
+    SyncRecorder syncs;
+    DeferredSyncs batch;
+    batch.Include(dir_ + "/missing");
+    ASSERT_FALSE(ReplaceFile(dir_ + "/other", "other"));
+    EXPECT_EQ(batch.Flush().message(), "sync " + dir_ + "/missing: no such file or directory");
+    EXPECT_EQ(syncs.calls, std::vector<std::string>{deviceOf(dir_)});
+  }
+  // The folder included is open from then on: it is synced through that descriptor, whatever
+  // happens to its name.
   SyncRecorder syncs;
-  syncs.failing = Sync::Filesystem;
+  fs::create_directories(dir_ + "/moving");
   DeferredSyncs batch;
-  ASSERT_FALSE(ReplaceFile(dir_ + "/new", "new"));
-  batch.Include(dir_ + "/missing");
-  batch.Include("/proc");
-  EXPECT_EQ(batch.Flush().message(), "sync " + dir_ + "/: input/output error");
-  EXPECT_EQ(syncs.calls, (std::vector<std::string>{deviceOf(dir_), deviceOf("/proc")}));
-  syncs.failing.reset();
-  EXPECT_EQ(batch.Flush().message(), "sync " + dir_ + "/missing: no such file or directory");
+  batch.Include(dir_ + "/moving");
+  fs::rename(dir_ + "/moving", dir_ + "/moved");
+  EXPECT_FALSE(batch.Flush());
+  EXPECT_EQ(syncs.calls, std::vector<std::string>{deviceOf(dir_)});
 }
 
 }  // namespace

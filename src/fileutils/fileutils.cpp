@@ -423,11 +423,17 @@ Error removePath(const std::string& txid, const std::string& path) {
   // it; without it the link itself is removed, however the path was spelled.
   std::string target = path;
   while (target.size() > 1 && target.back() == '/') target.pop_back();
+  common::base::NoteChange(target);
   return removeTree(target, path);
 }
 
 Error renameFile(const std::string& txid, const std::string& oldPath, const std::string& newPath) {
   util::fileutilsLogger->Info(txid, text::kRenaming, oldPath, newPath);
+  // Inside a package's batch of syncs, what is moved over an existing name is made durable
+  // first.
+  if (auto* batch = common::base::DeferredSyncs::Current()) {
+    if (Error err = batch->BeforeMove(oldPath, newPath)) return err;
+  }
   if (::rename(oldPath.c_str(), newPath.c_str()) != 0) {
     return PathError("rename", oldPath + " " + newPath, errno);
   }

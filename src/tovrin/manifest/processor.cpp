@@ -113,8 +113,8 @@ std::string defaultTQServiceImpl::successStatus() const {
 
 Error defaultTQServiceImpl::Process(const std::string& txid, const std::string& baseDir) {
   // The package's files are made durable together, before each status write, rather than one
-  // by one; what changes under the base directory other than through a replaced file (folders
-  // made, files moved or removed) goes with them.
+  // by one. Every change of the package notes its filesystem in the batch; the base
+  // directory's is included for what an installer program changes there.
   base::DeferredSyncs syncs;
   syncs.Include(base::path::Clean(baseDir));
   syncs_ = &syncs;
@@ -167,17 +167,17 @@ Error defaultTQServiceImpl::processPackage(const std::string& txid, const std::s
   recordsCleared = true;
   utility::printConfigLogs(std::string(kBeforeBackup), txid, baseDir);
 
-  if (Error err = recovery::backup::Backup(txid, baseDir, manifest.Backup)) {
-    std::string message = base::Sprintf(kBackupFailed, kBackupCode, manifest.Name, err);
+  // The copies reach the disk before any original is touched: a restore point that cannot be
+  // made durable has failed like one that could not be taken.
+  Error backupErr = recovery::backup::Backup(txid, baseDir, manifest.Backup);
+  if (!backupErr && !recovery::backup::backupFileList.empty()) {
+    backupErr = flushPackageFiles(txid, std::string(kBackupCode));
+  }
+  if (backupErr) {
+    std::string message = base::Sprintf(kBackupFailed, kBackupCode, manifest.Name, backupErr);
     log->Error(txid, kBackupCode, kText, message);
     updatePackageStatus(txid, std::string(kBackupCode), message, failureStatus());
-    return err;
-  }
-  // The copies reach the disk before any original is touched; an original then needs no sync
-  // of its own before it is replaced.
-  if (!recovery::backup::backupFileList.empty() &&
-      !flushPackageFiles(txid, std::string(kBackupCode))) {
-    for (const model::BackupFile& f : recovery::backup::backupFileList) syncs_->Cover(f.OldName);
+    return backupErr;
   }
   log->Info(txid, kBackedUp, manifest.Backup, manifest.Name);
   utility::printConfigLogs(std::string(kAfterBackup), txid, baseDir);
@@ -312,9 +312,8 @@ void defaultTQServiceImpl::finalize(const std::string& txid, const std::string& 
                         failureStatus());
     return;
   }
-  // A replaced file may have left its old content to its copy alone: the new content reaches
-  // the disk before the copies go. When it cannot, the copies stay and the package is not a
-  // success.
+  // The copies go only once what replaced their originals is on disk. When it cannot be made
+  // durable, the copies stay and the package is not a success.
   if (!recovery::backup::backupFileList.empty()) {
     if (Error err = flushPackageFiles(txid, std::string(kProcessCode))) {
       updatePackageStatus(txid, std::string(kProcessCode),

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,6 +29,7 @@
 #include "src/tovrin/utility/utility.h"
 #include "src/util/util.h"
 #include "tests/support/loggerswap.h"
+#include "tests/support/mountns.h"
 #include "tests/support/tempfolder.h"
 #include "tests/support/testfiles.h"
 
@@ -520,13 +523,15 @@ TEST_F(Processor, LogLinesOfAVendorFailureAndOfTheRecovery) {
 
 // A package of "File" operations run by the real operators, over an installation under
 // dir/base: each name of `replaced` holds "old <name>" there before the package, each name of
-// `added` is new. The manifest lists `backedUp` for backup.
+// `added` is new. The manifest lists `backedUp` for backup. `second`, when given, is the
+// package's second operation.
 struct FilePackage {
   std::string base, folder;
   std::vector<std::string> replaced, added;
 
   FilePackage(const std::string& dir, std::vector<std::string> replacedNames,
-              std::vector<std::string> addedNames, const std::vector<std::string>& backedUp)
+              std::vector<std::string> addedNames, const std::vector<std::string>& backedUp,
+              const std::string& second = "")
       : base(dir + "/base/"),
         folder(dir + "/pkg"),
         replaced(std::move(replacedNames)),
@@ -541,6 +546,7 @@ struct FilePackage {
     for (const std::string& n : names) {
       ops += std::string(ops.empty() ? "" : ",") +
              R"({"type":"File","action":"Add","installationPath":"app","name":")" + n + R"("})";
+      if (!second.empty() && n == names.front()) ops += "," + second;
       testfiles::Write(folder + "/" + n, newContent(n));
     }
     for (const std::string& n : replaced) testfiles::Write(base + "app/" + n, "old " + n);
@@ -574,55 +580,171 @@ std::string replacedBy(int fd) {
 }
 
 // A package's files are on disk before its status row says so: the copies of the restore
-// point before any original is replaced, and the new content of a replaced file before its
-// copy goes. Only a replaced file whose old content has no flushed copy syncs its data before
-// the rename; a new file leaves everything to the flush.
+// point before any original is replaced, the new content of a replaced file before its rename
+// and before its copy goes, and everything before each status row. A flush that fails once
+// fails the package for good, since the kernel reports a write-back error only once: no
+// success row follows it, and a restore point that is not durable is a failed one, after which
+// nothing is touched.
 TEST_F(Processor, FilesReachTheDiskBeforeTheirStatusRow) {
-  sqlite::testing::TempDB db;
-  db.exec(
-      "INSERT INTO package_installation_statuses (manifest_version, name, status, operation) "
-      "VALUES ('1.0', 'pkg', 'DOWNLOAD_SUCCESS', 'install');");
   testlog::LoggerSwap fileLog(util::fileutilsLogger, log_);
-  FilePackage pkg(dir_, {"kept.txt", "other.txt"}, {"new.txt"}, {"kept.txt"});
-
-  std::vector<std::string> events;
-  auto syncs =
-      base::syncCall.override([&, real = base::syncCall.current()](int fd, base::Sync kind) {
-        switch (kind) {
-          case base::Sync::Filesystem:
-            events.push_back("flush");
-            break;
-          case base::Sync::Data:
-            events.push_back("data " + replacedBy(fd));
-            break;
-          case base::Sync::File:
-            events.push_back("file " + replacedBy(fd));
-            break;
-          case base::Sync::Folder:
-            events.push_back("folder");
-            break;
-        }
-        return real(fd, kind);
-      });
-  auto newDB = dal::NewDB.override(
-      [&] { return sqlite::New(std::make_shared<sqlite::Config>(sqlite::Config{db.path()})); });
-  auto set = dal::SQLSet.override([&, real = dal::SQLSet.current()](const dal::Store& s,
-                                                                    sqlite::RecordRef r) {
-    events.push_back("set " + static_cast<const PackageInstallationStatus*>(r.get())->Status.str());
-    return real(s, r);
-  });
   auto coreFile = util::markTovrinInProgressIfCoreFile.override(
       [](std::string_view, util::OperationFiles) { return Error(); });
+  const std::string failing =
+      R"({"type":"File","action":"Rename","installationPath":"app","name":"missing.txt",)"
+      R"("newFileName":"x.txt","assertSrcFileExist":true})";
+  const std::string syncFailed = "TQManifestProcessError : Error : sync ";
+  struct Case {
+    const char* label;
+    int failingFlush;  // the flush whose sync fails, counted from 1; 0 for none
+    std::vector<std::string> rows;
+    bool operationsRan;
+    bool copyKept;
+  };
+  const std::vector<Case> cases = {
+      {"every flush succeeds", 0, {"FAILURE", "INSTALL_SUCCESS"}, true, false},
+      {"the restore point's flush fails",
+       1,
+       {"INSTALL_FAILURE TQManifestBackupError : Backup failed for package manifest pkg; Error "
+        ":= sync "},
+       false,
+       true},
+      {"the flush before the failure row fails",
+       2,
+       {"FAILURE", "INSTALL_FAILURE " + syncFailed},
+       true,
+       true},
+      {"the flush before the copies go fails",
+       3,
+       {"FAILURE", "INSTALL_FAILURE " + syncFailed},
+       true,
+       true},
+      {"the flush before the final row fails",
+       4,
+       {"FAILURE", "INSTALL_FAILURE " + syncFailed},
+       true,
+       false},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    sqlite::testing::TempDB db;
+    db.exec(
+        "INSERT INTO package_installation_statuses (manifest_version, name, status, operation) "
+        "VALUES ('1.0', 'pkg', 'DOWNLOAD_SUCCESS', 'install');");
+    const std::string dir = base::path::Join(dir_, "case" + std::to_string(index++));
+    FilePackage pkg(dir, {"kept.txt", "other.txt"}, {"new.txt"}, {"kept.txt"}, failing);
 
-  ASSERT_FALSE(pkg.process());
-  EXPECT_EQ(events, (std::vector<std::string>{"flush",  // the restore point
-                                              "data other.txt",
-                                              "flush",  // before the copies go
-                                              "flush", "set INSTALL_SUCCESS"}));
-  for (const std::string n : {"kept.txt", "other.txt", "new.txt"})
-    EXPECT_TRUE(testfiles::Content(pkg.target(n)) == FilePackage::newContent(n)) << n;
-  EXPECT_FALSE(std::filesystem::exists(pkg.target("kept.txt.BK")));
-  EXPECT_EQ(db.query("SELECT status FROM package_installation_statuses"), "INSTALL_SUCCESS");
+    std::vector<std::string> events;
+    int flushes = 0;
+    auto syncs =
+        base::syncCall.override([&, real = base::syncCall.current()](int fd, base::Sync kind) {
+          switch (kind) {
+            case base::Sync::Filesystem:
+              events.push_back("flush");
+              if (++flushes == c.failingFlush) {
+                errno = EIO;
+                return -1;
+              }
+              break;
+            case base::Sync::Data:
+              events.push_back("data " + replacedBy(fd));
+              break;
+            case base::Sync::File:
+              events.push_back("file " + replacedBy(fd));
+              break;
+            case base::Sync::Folder:
+              events.push_back("folder");
+              break;
+          }
+          return real(fd, kind);
+        });
+    std::vector<std::string> rows;
+    auto newDB = dal::NewDB.override(
+        [&] { return sqlite::New(std::make_shared<sqlite::Config>(sqlite::Config{db.path()})); });
+    auto set = dal::SQLSet.override(
+        [&, real = dal::SQLSet.current()](const dal::Store& s, sqlite::RecordRef r) {
+          const auto* row = static_cast<const PackageInstallationStatus*>(r.get());
+          events.push_back("set " + row->Status.str());
+          rows.push_back(row->Status.str() + " " + row->StackTrace);
+          return real(s, r);
+        });
+
+    (void)pkg.process();
+    ASSERT_EQ(rows.size(), c.rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      EXPECT_TRUE(base::HasPrefix(rows[i], c.rows[i])) << rows[i];
+    }
+    if (c.failingFlush == 0) {
+      EXPECT_EQ(events,
+                (std::vector<std::string>{"flush",  // the restore point
+                                          "data kept.txt", "flush", "set FAILURE", "data other.txt",
+                                          "flush",  // before the copies go
+                                          "flush", "set INSTALL_SUCCESS"}));
+    }
+    for (const std::string n : {"kept.txt", "other.txt", "new.txt"}) {
+      const std::string before = n == "new.txt" ? "<missing>" : "old " + n;
+      EXPECT_EQ(testfiles::Content(pkg.target(n)),
+                c.operationsRan ? FilePackage::newContent(n) : before)
+          << n;
+    }
+    EXPECT_EQ(std::filesystem::exists(pkg.target("kept.txt.BK")), c.copyKept);
+  }
+}
+
+// A filesystem mounted inside the tree (a partition of its own for the installed programs,
+// say) is made durable before the row too, also when nothing was written there but entries
+// were removed, made and moved.
+TEST_F(Processor, ChangesOnAnotherFilesystemInsideTheTreeAreSyncedBeforeTheRow) {
+  testlog::LoggerSwap fileLog(util::fileutilsLogger, log_);
+  auto newDB = dal::NewDB.override([] { return dal::Store(); });
+  auto init = dal::SQLInit.override([](const dal::Store&) { return Error(); });
+  auto close = dal::SQLClose.override([](const dal::Store&) { return Error(); });
+  auto coreFile = util::markTovrinInProgressIfCoreFile.override(
+      [](std::string_view, util::OperationFiles) { return Error(); });
+  const std::string base = dir_ + "/base/", apps = base + "apps", folder = dir_ + "/pkg";
+  const std::string eventsFile = dir_ + "/events";
+  std::filesystem::create_directories(apps);
+  testfiles::Write(
+      folder + "/manifest.json",
+      R"({"manifest_version":"1.0","name":"pkg","minimumAgentVersion":"1.0.0.0","operations":[)"
+      R"({"type":"File","action":"Remove","installationPath":"apps","name":"old.txt"},)"
+      R"({"type":"File","action":"Add","installationPath":"apps","name":"made/"},)"
+      R"({"type":"File","action":"Rename","installationPath":"apps","name":"staged.txt",)"
+      R"("newFileName":"made/staged.txt"}]})");
+
+  int status = testfiles::InPrivateMounts([&] {
+    if (::mount("tmpfs", apps.c_str(), "tmpfs", 0, "size=1m") != 0) return 2;
+    testfiles::Write(apps + "/old.txt", "old");
+    testfiles::Write(apps + "/staged.txt", "staged");
+    struct stat st {};
+    if (::stat(apps.c_str(), &st) != 0) return 3;
+    const dev_t mounted = st.st_dev;
+    std::string events;
+    auto syncs = base::syncCall.override([&](int fd, base::Sync kind) {
+      struct stat of {};
+      if (kind == base::Sync::Filesystem && ::fstat(fd, &of) == 0) {
+        events += of.st_dev == mounted ? "flush of apps\n" : "flush\n";
+      }
+      return 0;
+    });
+    auto set = dal::SQLSet.override([&](const dal::Store&, sqlite::RecordRef r) {
+      events +=
+          "set " + static_cast<const PackageInstallationStatus*>(r.get())->Status.str() + "\n";
+      return Error();
+    });
+    PackageInstallationStatus row;
+    row.ManifestVersion = "1.0";
+    row.Name = "pkg";
+    Error err = getManifestService(0, FileInfo{"manifest.json"}, folder, row)->Process("tx", base);
+    events += testfiles::Content(apps + "/old.txt") + " " +
+              testfiles::Content(apps + "/made/staged.txt") + "\n";
+    testfiles::Write(eventsFile, events);
+    return err ? 1 : 0;
+  });
+  if (status == testfiles::kNoMountNamespace) GTEST_SKIP() << "no mount namespace: not root";
+  ASSERT_EQ(status, 0);
+  EXPECT_EQ(testfiles::Content(eventsFile),
+            "flush\nflush of apps\nset INSTALL_SUCCESS\n<missing> staged\n");
 }
 
 // A package killed at any point leaves every file whole: its old content or its new one, and
