@@ -20,6 +20,10 @@
 
 namespace common::base {
 
+Error NotRegularFile(const std::string& path) {
+  return Error::New("open " + path + ": not a regular file");
+}
+
 Result<std::string> ReadWholeFile(const std::string& path) {
   return ReadFileUpTo(path, SIZE_MAX);
 }
@@ -114,8 +118,7 @@ Result<ReplaceTarget> resolveTarget(int dirFd, const std::string& path, Links li
   }
   if (S_ISDIR(t.info.st_mode)) return std::unexpected(PathError("open", path, EISDIR));
   // A device, pipe or socket is never swapped for a plain file.
-  if (!S_ISREG(t.info.st_mode))
-    return std::unexpected(Error::New("open " + path + ": not a regular file"));
+  if (!S_ISREG(t.info.st_mode)) return std::unexpected(NotRegularFile(path));
   t.exists = t.replaces = true;
   return t;
 }

@@ -18,6 +18,10 @@
 
 namespace common::base {
 
+// The refusal of what is not a regular file, where only one is read or replaced:
+// "open <path>: not a regular file".
+Error NotRegularFile(const std::string& path);
+
 // Reads the whole file; a failure is a PathError ("open", "read") with its errno.
 Result<std::string> ReadWholeFile(const std::string& path);
 // The same for the first limit bytes of a file that may be longer.

@@ -45,10 +45,6 @@ int openPath(int dir, const char* name) {
   return fd;
 }
 
-Error notRegular(const std::string& path) {
-  return Error::Errorf("open %s: not a regular file", path);
-}
-
 }  // namespace
 
 // Where a walk ended: the folder that holds the last element reached and that element.
@@ -212,7 +208,7 @@ Result<std::string> Tree::ReadFile(std::string_view name) const {
   auto w = walk(name, "open");
   if (!w) return std::unexpected(w.error());
   if (!w->exists) return std::unexpected(PathError("open", whole, ENOENT));
-  if (w->name.empty() || !S_ISREG(w->info.st_mode)) return std::unexpected(notRegular(whole));
+  if (w->name.empty() || !S_ISREG(w->info.st_mode)) return std::unexpected(NotRegularFile(whole));
   int fd;
   do {
     fd = ::openat(w->dir(), w->name.c_str(),
@@ -225,7 +221,7 @@ Result<std::string> Tree::ReadFile(std::string_view name) const {
   if (::fstat(fd, &st) != 0) {
     data = std::unexpected(PathError("stat", whole, errno));
   } else if (!S_ISREG(st.st_mode)) {
-    data = std::unexpected(notRegular(whole));
+    data = std::unexpected(NotRegularFile(whole));
   } else {
     data = ReadOpenFile(fd, whole);
   }
@@ -246,6 +242,7 @@ Error Tree::ReplaceFile(std::string_view name, std::string_view data, unsigned m
 
 Error Tree::MakeDirs(std::string_view name, unsigned mode) const {
   const std::string whole = shown(name);
+  NoteChange(whole);
   for (int round = 0; round < kMaxMakeRounds; ++round) {
     auto w = walk(name, "mkdir");
     if (!w) return w.error();

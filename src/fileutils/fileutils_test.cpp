@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -19,6 +18,7 @@
 #include "src/util/globals.h"
 #include "tests/support/deeptree.h"
 #include "tests/support/loggerswap.h"
+#include "tests/support/mountns.h"
 #include "tests/support/tempfolder.h"
 #include "tests/support/testfiles.h"
 
@@ -248,8 +248,7 @@ TEST_F(FileUtilsTest, RemovePath) {
                              "ERROR TQFileDeleteError  : file " + dangling + " does not exist"}));
 }
 
-// Mounts are made only in a child that has a mount namespace of its own, private from the
-// machine's, so that none outlives the child or reaches the rest of the system.
+// The mounts are made in a child with a mount namespace of its own.
 TEST_F(FileUtilsTest, ARemovalNeverEntersAnotherFilesystem) {
   const std::string tree = dir_ + "/tree", kept = dir_ + "/kept", report = dir_ + "/report";
   fs::create_directories(tree + "/a/b");
@@ -259,26 +258,20 @@ TEST_F(FileUtilsTest, ARemovalNeverEntersAnotherFilesystem) {
   file("tree/z", "x");
   fs::create_directories(kept);
   file("kept/secret", "kept");
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    if (::unshare(CLONE_NEWNS) != 0 ||
-        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount(kept.c_str(), (tree + "/bind").c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+  int status = testfiles::InPrivateMounts([&] {
+    if (::mount(kept.c_str(), (tree + "/bind").c_str(), nullptr, MS_BIND, nullptr) != 0 ||
         ::mount("tmpfs", (tree + "/deep/x/tmp").c_str(), "tmpfs", 0, "size=64k") != 0 ||
         common::base::WriteWholeFile(tree + "/deep/x/tmp/t", "kept")) {
-      ::_exit(2);
+      return 2;
     }
     Error err = RemovePath("tx", tree);
     std::string out = err.message() + "\n";
     for (const std::string p : {"/bind/secret", "/deep/x/tmp/t", "/a", "/z"}) {
       out += p + (fs::exists(tree + p) ? " stays\n" : " gone\n");
     }
-    ::_exit(common::base::WriteWholeFile(report, out) ? 3 : 0);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    return common::base::WriteWholeFile(report, out) ? 3 : 0;
+  });
+  ASSERT_EQ(status, 0);
   EXPECT_EQ(content(report), "remove " + tree + ": " + tree +
                                  "/bind lies on another filesystem and is left in place\n"
                                  "/bind/secret stays\n/deep/x/tmp/t stays\n/a gone\n/z gone\n");

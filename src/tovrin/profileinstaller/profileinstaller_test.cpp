@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <stdio.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -31,6 +30,7 @@
 #include "src/util/globals.h"
 #include "src/util/util.h"
 #include "tests/support/loggerswap.h"
+#include "tests/support/mountns.h"
 #include "tests/support/tempfolder.h"
 #include "tests/support/testfiles.h"
 #include "tests/support/workingfolder.h"
@@ -756,33 +756,24 @@ TEST_F(ProfilePass, AKillDuringThePassLeavesNothingTrusted) {
 
 // What an earlier run left under an extraction's temporary name may hold a mount: its removal
 // stops at the other filesystem, so what is mounted there stays whole, and the change that
-// needed the extraction fails. The mount is made only in a child that has a mount namespace
-// of its own, private from the machine's.
+// needed the extraction fails. The mount is made in a child with a mount namespace of its own.
 TEST_F(ProfilePass, ALeftoverExtractionHoldingAMountKeepsWhatIsMounted) {
   const std::map<std::string, Package> packages = {
       {"app", {{{"apps/app/settings.json", R"({"src":"zip"})"}}}}};
   const std::string mount = tree_ + "/packages/.app.extracting/m", report = root_ + "/report";
   fs::create_directories(mount);
   testfiles::Write(root_ + "/kept/secret", "kept");
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    if (::unshare(CLONE_NEWNS) != 0 ||
-        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount((root_ + "/kept").c_str(), mount.c_str(), nullptr, MS_BIND, nullptr) != 0) {
-      ::_exit(2);
-    }
+  int status = testfiles::InPrivateMounts([&] {
+    if (::mount((root_ + "/kept").c_str(), mount.c_str(), nullptr, MS_BIND, nullptr) != 0) return 2;
     run(packages,
         {{"p1", "",
           profile(kID1, "08:00", {change("app", "apps/app/settings.json", add("/x", "1"))})}});
     const std::string out = rows() + "\n" + trace("p1") + "\n" +
                             testfiles::Content(mount + "/secret") + "\n" +
                             testfiles::Content(tree_ + "/apps/app/settings.json");
-    ::_exit(base::WriteWholeFile(report, out) ? 3 : 0);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    return base::WriteWholeFile(report, out) ? 3 : 0;
+  });
+  ASSERT_EQ(status, 0);
   EXPECT_EQ(testfiles::Content(report),
             "p1|FAILURE|Err_Tovrin_Internal|Err_Tovrin_Operational\n"
             "fail to patch profile profileId: p1, err: TQFailedToUnzipError : failed to unzip "
