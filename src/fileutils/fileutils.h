@@ -102,7 +102,9 @@ inline Hook<CheckedCopy(const std::string&, const std::string&, const std::strin
     CopyFileChecked{copyFileChecked};
 // Removes the path and everything under it; a missing path is logged and is no error. A
 // symbolic link is removed itself, never what it leads to, also when spelled with a trailing
-// "/".
+// "/". The removal never enters another filesystem: an entry on another device or mount below
+// the path stays, with the folders that hold it, and is answered ("remove <path>: <entry> lies
+// on another filesystem and is left in place").
 inline Hook<Error(const std::string&, const std::string&)> RemovePath{removePath};
 inline Hook<Error(const std::string&, const std::string&, const std::string&)> RenameFile{
     renameFile};
