@@ -14,8 +14,6 @@
 #include <climits>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
-#include <memory>
 #include <vector>
 
 namespace common::base {
@@ -384,44 +382,6 @@ Error MakeDirs(const std::string& path, unsigned mode) {
     prefix[end] = kept;
   }
   return Error();
-}
-
-namespace {
-
-// RealPath for p, counting the links followed in hops against the kernel's limit.
-Result<std::string> realPath(const std::string& path, std::string p, int& hops) {
-  for (;;) {
-    while (p.size() > 1 && p.back() == '/') p.pop_back();
-    std::unique_ptr<char, decltype(&std::free)> real(::realpath(p.c_str(), nullptr), &std::free);
-    if (real) return std::string(real.get());
-    if (errno != ENOENT) return std::unexpected(PathError("realpath", path, errno));
-    struct stat st;
-    if (::lstat(p.c_str(), &st) == 0) {
-      // Only a link whose chain ends nowhere gets here; its end is what opening it creates.
-      if (!S_ISLNK(st.st_mode)) return std::unexpected(PathError("realpath", path, ENOENT));
-      if (++hops > kMaxLinkHops) return std::unexpected(PathError("realpath", path, ELOOP));
-      auto next = linkTarget(p, path, "realpath");
-      if (!next) return std::unexpected(next.error());
-      p = std::move(*next);
-      continue;
-    }
-    if (errno != ENOENT) return std::unexpected(PathError("realpath", path, errno));
-    // p does not exist: it would be made in its folder, which decides where it lands.
-    const std::string folder = folderOf(p);
-    const std::string name = p.substr(folder.size());
-    if (name.empty() || name == "." || name == "..")
-      return std::unexpected(PathError("realpath", path, ENOENT));
-    auto dir = realPath(path, folder.empty() ? std::string(".") : folder, hops);
-    if (!dir) return dir;
-    return (*dir == "/" ? *dir : *dir + "/") + name;
-  }
-}
-
-}  // namespace
-
-Result<std::string> RealPath(const std::string& path) {
-  int hops = 0;
-  return realPath(path, path, hops);
 }
 
 int syncDescriptor(int fd, Sync kind) {

@@ -158,10 +158,4 @@ void NoteChange(const std::string& path);
 // A path longer than the kernel accepts fails with ENAMETOOLONG before any folder is made.
 Error MakeDirs(const std::string& path, unsigned mode = 0777);
 
-// The absolute path, free of symbolic links and of "." and ".." elements, of what opening or
-// creating path reaches, resolved as the kernel resolves it. Where path, or the end of a chain of
-// links that it passes, does not exist, its folder decides: the missing element is where it
-// would be made there. Other failures are PathErrors ("realpath") with their errno.
-Result<std::string> RealPath(const std::string& path);
-
 }  // namespace common::base

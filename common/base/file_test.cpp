@@ -183,43 +183,6 @@ TEST_F(ReplaceFileTest, WhatCannotBeReplaced) {
 
 // Where opening or creating a path lands, links resolved as the kernel resolves them; a missing
 // element, also the end of a chain of links, lands where it would be made.
-TEST_F(ReplaceFileTest, RealPathFollowsLinksToWhereAFileWouldBe) {
-  const std::string real = fs::canonical(dir_).string();
-  fs::create_directories(dir_ + "/sub/inner");
-  write("a.json", "{}", 0644);
-  const std::pair<const char*, const char*> links[] = {
-      {"file.json", "a.json"}, {"dirlink", "sub"},         {"inlink", "sub/inner"},
-      {"chain1", "chain2"},    {"chain2", "sub/new.json"}, {"dangling", "gone/deeper"},
-      {"loop", "loop"},
-  };
-  for (const auto& [name, target] : links) fs::create_symlink(target, dir_ + "/" + name);
-  const std::pair<std::string, std::string> cases[] = {
-      {"a.json", "/a.json"},
-      {"file.json", "/a.json"},
-      {"dirlink/x.json", "/sub/x.json"},
-      {"./dirlink//inner/", "/sub/inner"},
-      {"inlink/../a.json", "/sub/a.json"},  // ".." leaves the folder the link leads to
-      {"chain1", "/sub/new.json"},
-      {"new/deeper/b.json", "/new/deeper/b.json"},
-      {"dangling/x.json", "/gone/deeper/x.json"},
-  };
-  for (const auto& [rel, want] : cases) {
-    auto got = RealPath(dir_ + "/" + rel);
-    ASSERT_TRUE(got) << rel << ": " << got.error().message();
-    EXPECT_EQ(*got, real + want) << rel;
-  }
-  EXPECT_EQ(RealPath(dir_ + "/loop").error().message(),
-            "realpath " + dir_ + "/loop: too many levels of symbolic links");
-  EXPECT_EQ(RealPath(dir_ + "/a.json/x").error().message(),
-            "realpath " + dir_ + "/a.json/x: not a directory");
-  // Nothing is made on the way.
-  EXPECT_FALSE(fs::exists(dir_ + "/new"));
-  EXPECT_FALSE(fs::exists(dir_ + "/gone"));
-}
-
-// A replace cut off by a kill leaves its temporary file. The next replace of that file removes
-// it once it is older than the replacing process, and keeps it while it may be another
-// process's replace under way; nothing else beside the file is touched.
 TEST_F(ReplaceFileTest, ATemporaryLeftByAKillIsRemovedByALaterProcess) {
   // The long name is cut short in its temporary's name.
   const std::string targets[] = {"cfg.json", std::string(230, 'n') + ".json"};
