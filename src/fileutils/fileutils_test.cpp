@@ -271,6 +271,7 @@ TEST_F(FileUtilsTest, ARemovalNeverEntersAnotherFilesystem) {
     }
     return common::base::WriteWholeFile(report, out) ? 3 : 0;
   });
+  if (status == testfiles::kNoMountNamespace) GTEST_SKIP() << "no mount namespace: not root";
   ASSERT_EQ(status, 0);
   EXPECT_EQ(content(report), "remove " + tree + ": " + tree +
                                  "/bind lies on another filesystem and is left in place\n"

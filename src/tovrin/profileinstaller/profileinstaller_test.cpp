@@ -773,6 +773,7 @@ TEST_F(ProfilePass, ALeftoverExtractionHoldingAMountKeepsWhatIsMounted) {
                             testfiles::Content(tree_ + "/apps/app/settings.json");
     return base::WriteWholeFile(report, out) ? 3 : 0;
   });
+  if (status == testfiles::kNoMountNamespace) GTEST_SKIP() << "no mount namespace: not root";
   ASSERT_EQ(status, 0);
   EXPECT_EQ(testfiles::Content(report),
             "p1|FAILURE|Err_Tovrin_Internal|Err_Tovrin_Operational\n"
